@@ -1,0 +1,23 @@
+# Build settings: each lands in the generated header tarnwick_settings.h.
+set(TARNWICK_KOLVA_COMPANY_ID "0xFFFF" CACHE STRING
+  "Company identifier of Kolva controllers (0xFFFF: the SIG's value for internal use)")
+set(TARNWICK_KOLVA_MODULE_HASH "cb04c6613dee4b2ca0cc2a70e91abf01f28ff08e" CACHE STRING
+  "Product hash (40 hex digits) of the Kolva module board: SHA-1 of \"kolva-module-ulx\"")
+set(TARNWICK_DEFAULT_UART "/dev/ttyBT0" CACHE STRING
+  "UART opened by 'device -D' when BT_UART is unset")
+set(TARNWICK_DBUS_NAME "org.tarnwick.Control" CACHE STRING
+  "Well-known D-Bus name taken in service mode")
+set(TARNWICK_DBUS_BUS "system" CACHE STRING
+  "Bus of service mode: system, session, or a D-Bus address")
+set(TARNWICK_ALLOWED_GROUP "bluetooth" CACHE STRING
+  "Group whose members (besides root) may call the service")
+set(TARNWICK_CAPTURE_DIR "/var/lib/tarnwick/capture" CACHE STRING
+  "Directory of the ACL/SCO capture files")
+set(TARNWICK_FIRMWARE_DIR "" CACHE PATH
+  "Directory of real firmware images for the built-in catalogue (empty: generated stand-ins)")
+set(TARNWICK_LOG_SUBSYSTEM "org.tarnwick.bluetooth" CACHE STRING
+  "Identifier the program logs under in the system log")
+
+set(TARNWICK_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
+configure_file(${CMAKE_SOURCE_DIR}/src/base/tarnwick_settings.h.in
+  ${TARNWICK_GENERATED_DIR}/tarnwick_settings.h @ONLY)

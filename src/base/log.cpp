@@ -1,0 +1,124 @@
+#include "base/log.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <syslog.h>
+
+#include "tarnwick_settings.h"
+
+namespace {
+
+struct LogState {
+  std::mutex lock;  // the service watchdog logs from its own thread
+  bool opened = false;
+  FILE *sink = nullptr;
+  bool sink_owned = false;
+  bool capturing = false;
+  std::string captured;
+};
+
+LogState &state() {
+  static LogState s;
+  return s;
+}
+
+int syslog_priority(LogLevel level) {
+  switch (level) {
+    case LogLevel::Default: return LOG_NOTICE;
+    case LogLevel::Info: return LOG_INFO;
+    case LogLevel::Debug: return LOG_DEBUG;
+    case LogLevel::Error: return LOG_ERR;
+  }
+  return LOG_NOTICE;
+}
+
+void close_sink(LogState &s) {
+  if (s.sink_owned && s.sink) fclose(s.sink);
+  s.sink = nullptr;
+  s.sink_owned = false;
+}
+
+void open_sink(LogState &s) {
+  close_sink(s);
+  const char *where = getenv("TARNWICK_LOG");
+  if (!where || !*where) return;
+  if (strcmp(where, "stderr") == 0) {
+    s.sink = stderr;
+    return;
+  }
+  s.sink = fopen(where, "a");
+  if (!s.sink) {
+    fprintf(stderr, "tarnwick: cannot open log file %s: %s\n", where, strerror(errno));
+    return;
+  }
+  setvbuf(s.sink, nullptr, _IOLBF, 0);
+  s.sink_owned = true;
+}
+
+void ensure_open(LogState &s) {
+  if (s.opened) return;
+  s.opened = true;
+  openlog(settings::kLogSubsystem, LOG_PID, LOG_DAEMON);
+  open_sink(s);
+}
+
+}  // namespace
+
+const char *log_level_name(LogLevel level) {
+  switch (level) {
+    case LogLevel::Default: return "default";
+    case LogLevel::Info: return "info";
+    case LogLevel::Debug: return "debug";
+    case LogLevel::Error: return "error";
+  }
+  return "default";
+}
+
+void log_message(const char *category, LogLevel level, const char *fmt, ...) {
+  int saved_errno = errno;  // callers log and then report errno
+  char text[2048];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+
+  LogState &s = state();
+  std::lock_guard<std::mutex> guard(s.lock);
+  ensure_open(s);
+  syslog(syslog_priority(level), "%s: %s", category, text);
+  if (s.sink) fprintf(s.sink, "%s %s: %s\n", log_level_name(level), category, text);
+  if (s.capturing) {
+    s.captured += log_level_name(level);
+    s.captured += ' ';
+    s.captured += category;
+    s.captured += ": ";
+    s.captured += text;
+    s.captured += '\n';
+  }
+  errno = saved_errno;
+}
+
+void log_reopen_sink() {
+  LogState &s = state();
+  std::lock_guard<std::mutex> guard(s.lock);
+  ensure_open(s);
+  open_sink(s);
+}
+
+void log_capture_begin() {
+  LogState &s = state();
+  std::lock_guard<std::mutex> guard(s.lock);
+  s.capturing = true;
+  s.captured.clear();
+}
+
+std::string log_capture_end() {
+  LogState &s = state();
+  std::lock_guard<std::mutex> guard(s.lock);
+  s.capturing = false;
+  return std::move(s.captured);
+}

@@ -1,0 +1,32 @@
+// System log: syslog(3) plus an optional line sink chosen by TARNWICK_LOG.
+#pragma once
+
+#include <string>
+
+enum class LogLevel { Default, Info, Debug, Error };
+
+// Categories the program logs under.
+inline constexpr const char *kLogTarnwick = "Tarnwick";
+inline constexpr const char *kLogKolvabtHci = "kolvabt_hci";
+inline constexpr const char *kLogKolvabtMgmt = "kolvabt_mgmt";
+
+// Logs one message under a category. With TARNWICK_LOG=stderr or =<file> the
+// message is also written as "<level> <category>: <text>\n".
+void log_message(const char *category, LogLevel level, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// The program's own category, "Tarnwick".
+#define tlog_default(...) log_message(kLogTarnwick, LogLevel::Default, __VA_ARGS__)
+#define tlog_info(...) log_message(kLogTarnwick, LogLevel::Info, __VA_ARGS__)
+#define tlog_debug(...) log_message(kLogTarnwick, LogLevel::Debug, __VA_ARGS__)
+#define tlog_error(...) log_message(kLogTarnwick, LogLevel::Error, __VA_ARGS__)
+
+const char *log_level_name(LogLevel level);
+
+// Re-reads TARNWICK_LOG (the sink is otherwise opened on first use).
+void log_reopen_sink();
+
+// In-process capture for tests: while active every message is also appended,
+// in sink format, to a buffer that log_capture_end returns.
+void log_capture_begin();
+std::string log_capture_end();

@@ -1,0 +1,5 @@
+#include "shell/commands.h"
+#include "shell/interp.h"
+
+// Not built yet: the row answers that the command is unavailable.
+int cmd_bcm(int argc, char **argv, char **output) { return cmd_unavailable(argc, argv, output); }

@@ -1,0 +1,114 @@
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <getopt.h>
+#include <memory>
+
+#include <editline/readline.h>
+
+#include "platform/sequence.h"
+#include "power/control_lines.h"
+#include "service/service.h"
+#include "shell/interp.h"
+#include "shell/shell.h"
+#include "transport/transport.h"
+
+bool service_mode = false;
+bool history_enabled = false;
+
+namespace {
+
+constexpr const char kUsage[] =
+    "Tarnwick -- A Bluetooth Config/Control Tool\n"
+    "\n"
+    "Options:\n"
+    "\t-h              This message.\n"
+    "\t-f <filename>   Read commands from file at startup.\n"
+    "\t-F sequence\t\truns the default script for a given sequence.\n"
+    "\t-c <commands>   Execute commands from string at startup.\n"
+    "\n";
+
+struct SequenceName {
+  const char *name;
+  SequenceKind kind;
+};
+
+constexpr SequenceName kSequenceNames[] = {
+    {"boot", SequenceKind::Boot},
+    {"init", SequenceKind::Init},
+    {"deepsleep", SequenceKind::DeepSleep},
+};
+
+int run_command_string(const char *commands) {
+  std::unique_ptr<char, decltype(&free)> copy(strdup(commands), &free);
+  if (!copy) return 0;
+  char *save = nullptr;
+  for (char *piece = strtok_r(copy.get(), "\n", &save); piece; piece = strtok_r(nullptr, "\n", &save))
+    run_command_line(piece, nullptr);
+  return 0;
+}
+
+int run_sequence_named(const char *name) {
+  for (const SequenceName &row : kSequenceNames) {
+    if (strcmp(row.name, name) == 0) {
+      run_default_sequence(row.kind);
+      return 0;
+    }
+  }
+  return 1;
+}
+
+int run_interactive() {
+  transport_reset();
+  rl_readline_name = "Tarnwick";
+  history_enabled = true;
+  fputs("\nWelcome to Tarnwick... Rev 6.0\n\n", stdout);
+
+  const char *chip = getenv("BT_CHIP");
+  if (chip && strcmp(chip, "ULX BT") == 0) run_command_line("ulx -V", nullptr);
+
+  for (;;) {
+    char *line = readline("tarnwick-> ");
+    if (!line) break;
+    if (line[0] != '\0') run_command_line(line, nullptr);
+    free(line);
+  }
+  shell_exit();
+  return 0;
+}
+
+}  // namespace
+
+void shell_exit() {
+  bt_wake_release();
+  if (transport.is_open) transport.ops.close(transport.handle);
+  if (!service_mode) exit(0);
+}
+
+int tarnwick_main(int argc, char **argv) {
+  setvbuf(stdout, nullptr, _IONBF, 0);
+  setvbuf(stderr, nullptr, _IONBF, 0);
+
+  reset_option_parser();
+  int option;
+  // "+": stop at the first word that is not an option.
+  while ((option = getopt(argc, argv, "+c:hf:F:R")) != -1) {
+    switch (option) {
+      case 'c':
+        return run_command_string(optarg);
+      case 'f':
+        return run_script_file(optarg);
+      case 'F':
+        return run_sequence_named(optarg);
+      case 'R':
+        service_mode = true;
+        return service_run();
+      case 'h':
+        fputs(kUsage, stdout);
+        return 0;
+      default:
+        break;  // getopt has already said what was wrong
+    }
+  }
+  return run_interactive();
+}

@@ -1,0 +1,47 @@
+#include "transport/transport.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "base/log.h"
+
+namespace {
+
+int unbound_fail(const char *op) {
+  tlog_error("%s: no device has been opened", op);
+  errno = ENODEV;
+  return -1;
+}
+
+int unbound_write_bytewise(int, const uint8_t *, size_t) { return unbound_fail("write_bytewise"); }
+int unbound_write_raw(int, const uint8_t *, size_t) { return unbound_fail("write_raw"); }
+int unbound_poll_readable(int) { return 0; }
+int unbound_send_command(int, const uint8_t *, size_t) { return unbound_fail("send_command"); }
+int unbound_read_event(int, uint8_t *, size_t, size_t *) { return unbound_fail("read_event"); }
+int unbound_set_speed(int, uint32_t) { return unbound_fail("set_speed"); }
+void unbound_close(int) { transport.is_open = 0; }
+int unbound_flush(int) { return unbound_fail("flush"); }
+void unbound_spam(int) { unbound_fail("spam"); }
+
+}  // namespace
+
+const TransportOps kUnboundTransportOps = {
+    unbound_write_bytewise, unbound_write_raw, unbound_poll_readable,
+    unbound_send_command,   unbound_read_event, unbound_set_speed,
+    unbound_close,          unbound_flush,      unbound_spam,
+};
+
+Transport transport = {{0}, 0, 0, kUnboundTransportOps};
+
+void transport_reset() {
+  transport = Transport{{0}, 0, 0, kUnboundTransportOps};
+  snprintf(transport.name, sizeof transport.name, "%s", "<NONE>");
+}
+
+void transport_bind(const char *name, int handle, const TransportOps &ops) {
+  snprintf(transport.name, sizeof transport.name, "%s", name);
+  transport.ops = ops;
+  transport.handle = handle;
+  transport.is_open = 1;
+}

@@ -1,0 +1,42 @@
+// The one current device: its name, handle, open flag and nine operations.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct TransportOps {
+  int (*write_bytewise)(int handle, const uint8_t *bytes, size_t length);
+  int (*write_raw)(int handle, const uint8_t *bytes, size_t length);
+  int (*poll_readable)(int handle);
+  int (*send_command)(int handle, const uint8_t *bytes, size_t length);
+  // Fills buffer with event code, parameter length N and N parameters.
+  int (*read_event)(int handle, uint8_t *buffer, size_t capacity, size_t *out_length);
+  int (*set_speed)(int handle, uint32_t speed);
+  void (*close)(int handle);
+  int (*flush)(int handle);
+  void (*spam)(int handle);
+};
+
+inline constexpr size_t kTransportNameSize = 1024;
+// Every caller of read_event passes a buffer this large.
+inline constexpr size_t kEventBufferSize = 258;
+
+struct Transport {
+  char name[kTransportNameSize];
+  int handle;
+  int is_open;
+  TransportOps ops;
+};
+
+// The process-wide record. Its operations are never null: until the first
+// open they are stand-ins that fail with ENODEV and touch no descriptor.
+extern Transport transport;
+
+// Clears the record (no device, stand-in operations) and names it "<NONE>".
+void transport_reset();
+
+// Stand-in operations bound while no transport has been opened.
+extern const TransportOps kUnboundTransportOps;
+
+// Binds an opened transport: the last step of a successful open.
+void transport_bind(const char *name, int handle, const TransportOps &ops);

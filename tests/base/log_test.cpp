@@ -1,0 +1,63 @@
+// The log sink carries every level and category in "<level> <category>: <text>" form.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "base/log.h"
+#include "support/process.h"
+
+using testsupport::run_tarnwick;
+
+TEST(LogCapture, EachLevelAndCategoryArrivesWithItsNames) {
+  struct Case {
+    const char *category;
+    LogLevel level;
+    const char *expected;
+  };
+  const Case cases[] = {
+      {kLogTarnwick, LogLevel::Default, "default Tarnwick: m 1\n"},
+      {kLogTarnwick, LogLevel::Info, "info Tarnwick: m 2\n"},
+      {kLogKolvabtHci, LogLevel::Debug, "debug kolvabt_hci: m 3\n"},
+      {kLogKolvabtMgmt, LogLevel::Error, "error kolvabt_mgmt: m 4\n"},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.expected);
+    log_capture_begin();
+    log_message(c.category, c.level, "m %d", ++n);
+    EXPECT_EQ(log_capture_end(), c.expected);
+  }
+}
+
+TEST(LogCapture, KeepsErrnoForTheCaller) {
+  errno = EBADMSG;
+  tlog_error("something failed");
+  EXPECT_EQ(errno, EBADMSG);
+}
+
+TEST(LogSink, FileSinkGetsOneLinePerMessageFromTheBinary) {
+  testsupport::TempDir dir;
+  std::string log = dir.path() + "/log.txt";
+  // A default sequence without a catalogue logs an error line.
+  auto r = run_tarnwick({"-F", "boot"}, {.env = {{"TARNWICK_LOG", log}, {"TARNWICK_ROOT", dir.path()}}});
+  EXPECT_EQ(r.status, 0);
+  std::string text = testsupport::read_file(log);
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  // Whatever the sequence logs, each line names a level and a category.
+  std::regex line_form("(default|info|debug|error) (Tarnwick|kolvabt_hci|kolvabt_mgmt): .*");
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    std::string line = text.substr(start, end - start);
+    EXPECT_TRUE(std::regex_match(line, line_form)) << line;
+    start = end + 1;
+  }
+}
+
+TEST(LogSink, StderrSinkWritesToStandardError) {
+  testsupport::TempDir dir;
+  auto r = run_tarnwick({"-F", "init"}, {.env = {{"TARNWICK_LOG", "stderr"}, {"TARNWICK_ROOT", dir.path()}}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find(" Tarnwick: "), std::string::npos) << r.err;
+}

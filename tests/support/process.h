@@ -1,0 +1,70 @@
+// Running the real binaries as a user would, for end-to-end tests.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  std::map<std::string, std::string> env;  // added to (or replacing) the environment
+  std::vector<std::string> unset_env;
+  std::string input;                        // standard input (a pipe)
+  int timeout_ms = 30000;                   // killed after this; status 128 + 9
+};
+
+// Runs program with args and returns what it printed and its exit status.
+RunResult run_program(const std::string &program, const std::vector<std::string> &args,
+                      const RunOptions &options = {});
+
+// The tarnwick binary built with the tests.
+RunResult run_tarnwick(const std::vector<std::string> &args, const RunOptions &options = {});
+
+// A private root (TARNWICK_ROOT) in a fresh temporary directory, removed at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  const std::string &path() const { return path_; }
+  // Writes a file (parents created) and returns its full path.
+  std::string write(const std::string &relative, const std::string &content) const;
+  std::string make_dir(const std::string &relative) const;
+
+ private:
+  std::string path_;
+};
+
+std::string read_file(const std::string &path);
+bool file_exists(const std::string &path);
+
+// A program running on a pseudo-terminal, driven like a person at a keyboard.
+class PtySession {
+ public:
+  PtySession(const std::string &program, const std::vector<std::string> &args,
+             const std::map<std::string, std::string> &env = {});
+  ~PtySession();
+  void send(const std::string &text);
+  // Reads until the screen output contains needle or timeout_ms passes.
+  bool wait_for(const std::string &needle, int timeout_ms = 5000);
+  // Waits for the process to end; exit status or -1 on timeout.
+  int wait_exit(int timeout_ms = 5000);
+  const std::string &output() const { return output_; }
+
+ private:
+  int master_ = -1;
+  int pid_ = -1;
+  std::string output_;
+  void pump(int timeout_ms);
+};
+
+}  // namespace testsupport
