@@ -9,6 +9,12 @@ set(TARNWICK_DBUS_NAME "org.tarnwick.Control" CACHE STRING
   "Well-known D-Bus name taken in service mode")
 set(TARNWICK_DBUS_BUS "system" CACHE STRING
   "Bus of service mode: system, session, or a D-Bus address")
+set(TARNWICK_DBUS_PATH "/org/tarnwick/Control" CACHE STRING
+  "Object path of the service's one object")
+set(TARNWICK_DBUS_INTERFACE "org.tarnwick.Control" CACHE STRING
+  "Interface holding the service's Request method")
+set(TARNWICK_SERVICE_TIMEOUT_S "30" CACHE STRING
+  "Seconds a service request may run before the process ends itself")
 set(TARNWICK_ALLOWED_GROUP "bluetooth" CACHE STRING
   "Group whose members (besides root) may call the service")
 set(TARNWICK_CAPTURE_DIR "/var/lib/tarnwick/capture" CACHE STRING

@@ -1,0 +1,133 @@
+#include "service/service_request.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "base/log.h"
+#include "bcm/hcd.h"
+#include "platform/device_info.h"
+#include "platform/identify.h"
+#include "platform/sequence.h"
+#include "shell/interp.h"
+
+namespace {
+
+struct FreeDeleter {
+  void operator()(void *p) const { free(p); }
+};
+
+struct RequestKind {
+  const char *id;
+  ServiceHandler handler;
+};
+
+constexpr RequestKind kRequestKinds[] = {
+    {"RunExternalScript", service_run_external_script},
+    {"RunBuiltinScript", service_run_builtin_script},
+    {"RunCommand", service_run_command},
+};
+
+// 0 with the text, or 1 after logging why the parameter cannot be used.
+int param_text(const ServiceParam &param, LogLevel not_text_level, const char **text) {
+  switch (param.state) {
+    case ParamState::Missing:
+      tlog_error("Could not find script param");
+      return 1;
+    case ParamState::NotText:
+      log_message(kLogTarnwick, not_text_level, "Param is not a string");
+      return 1;
+    case ParamState::Unreadable:
+      tlog_debug("Failed to get the string.");
+      return 1;
+    case ParamState::Text:
+      *text = param.text.c_str();
+      return 0;
+  }
+  return 1;
+}
+
+// Output of "RunCommand"; append fails only when the buffer cannot grow.
+struct OutputBuffer {
+  std::unique_ptr<char, FreeDeleter> data;
+  size_t length = 0;
+  size_t capacity = 0;
+
+  bool append(const char *text, size_t count) {
+    if (length + count + 1 > capacity) {
+      size_t wanted = capacity ? capacity : 256;
+      while (wanted < length + count + 1) wanted *= 2;
+      char *grown = static_cast<char *>(realloc(data.get(), wanted));
+      if (!grown) return false;
+      data.release();
+      data.reset(grown);
+      capacity = wanted;
+    }
+    memcpy(data.get() + length, text, count);
+    length += count;
+    data.get()[length] = '\0';
+    return true;
+  }
+};
+
+}  // namespace
+
+ServiceHandler service_handler_for(const char *id) {
+  for (const RequestKind &kind : kRequestKinds)
+    if (strcmp(kind.id, id) == 0) return kind.handler;
+  return nullptr;
+}
+
+void service_run_external_script(const ServiceRequest &request, ServiceReply *reply) {
+  const char *path = nullptr;
+  reply->result = param_text(request.script, LogLevel::Debug, &path);
+  if (reply->result == 0) reply->result = run_script_file(path);
+}
+
+void service_run_builtin_script(const ServiceRequest &request, ServiceReply *reply) {
+  const char *name = nullptr;
+  reply->result = param_text(request.script, LogLevel::Debug, &name);
+  if (reply->result == 0) {
+    SequenceKind kind;
+    reply->result = sequence_kind_from_name(name, &kind) ? run_default_sequence(kind) : 1;
+  }
+
+  reply->has_platform = true;
+  reply->manufacturer = platform_manufacturer();
+  const char *firmware = get_firmware_name();
+  reply->firmware = firmware ? firmware : "";
+  if (!reply->firmware.empty() && device_info_internal_build())
+    tlog_default("Firmware is %s", reply->firmware.c_str());
+}
+
+void service_run_command(const ServiceRequest &request, ServiceReply *reply) {
+  const char *commands = nullptr;
+  reply->result = param_text(request.command, LogLevel::Info, &commands);
+  if (reply->result != 0) return;
+
+  std::unique_ptr<char, FreeDeleter> copy(strdup(commands));
+  if (!copy) {
+    reply->result = 1;
+    return;
+  }
+  OutputBuffer output;
+  bool ran_any = false;
+  char *save = nullptr;
+  for (char *piece = strtok_r(copy.get(), "\n", &save); piece; piece = strtok_r(nullptr, "\n", &save)) {
+    ran_any = true;
+    char *text = nullptr;
+    int status = run_command_line(piece, &text);
+    std::unique_ptr<char, FreeDeleter> owned(text);
+    if (owned && !(output.append(owned.get(), strlen(owned.get())) && output.append("\n", 1))) {
+      tlog_error("No memory for the output of the request");
+      status = 1;
+    }
+    reply->result = status;
+    if (status != 0) break;
+  }
+  if (!ran_any) reply->result = 1;
+  if (output.length > 0) {
+    reply->has_output = true;
+    reply->output.assign(output.data.get(), output.length);
+  }
+}
