@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/numbers.h"
+#include "base/paths.h"
 #include "platform/devicetree.h"
 #include "power/mgmt.h"
 #include "shell/commands.h"
@@ -115,6 +116,7 @@ int open_uart(const char *name, uint32_t speed) {
 int uart_form(int argc, char **argv) {
   const std::string options = option_string(kUartOptions);
   const char *name = nullptr;
+  std::string default_name;  // the built-in UART, under the root prefix
   uint32_t speed = 0;
   int option;
   while ((option = getopt(argc, argv, options.c_str())) != -1) {
@@ -124,7 +126,12 @@ int uart_form(int argc, char **argv) {
         break;
       case 'D': {
         const char *chosen = getenv("BT_UART");
-        name = chosen ? chosen : settings::kDefaultUartName;
+        if (chosen) {
+          name = chosen;
+        } else {
+          default_name = root_path(settings::kDefaultUartName);
+          name = default_name.c_str();
+        }
         break;
       }
       case 's':
