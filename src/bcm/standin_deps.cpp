@@ -4,8 +4,6 @@
 
 #include "hci/hci.h"
 #include "platform/catalogue.h"
-#include "platform/device_info.h"
-#include "platform/devicetree.h"
 #include "platform/identify.h"
 #include "transport/transport.h"
 
@@ -39,10 +37,3 @@ const char *platform_chip_name() { return nullptr; }
 int32_t platform_manufacturer() { return -1; }
 const char *default_firmware_name() { return nullptr; }
 int32_t firmware_image_read(uint32_t, uint8_t *) { return -1; }
-uint32_t bt_transport_speed() { return 0; }
-int bt_local_address(uint8_t *) { return -1; }
-int bt_tx_calibration(uint8_t **, uint16_t *) { return 6; }
-int bt_tx_calibration_ext(uint8_t **, uint16_t *) { return 6; }
-int bt_rx_calibration(uint8_t **, uint16_t *) { return 6; }
-int bt_velmar_calibration(uint8_t **, uint16_t *) { return 6; }
-bool device_info_internal_build() { return false; }

@@ -1,10 +1,21 @@
-// Properties of the device tree's "bluetooth" node.
+// Board configuration from the device tree's "bluetooth" node. Nothing is
+// cached: every call reads the registry again.
 #pragma once
 
 #include <cstdint>
 
+// Statuses of the getters.
+inline constexpr int kDeviceTreeFound = 0;
+inline constexpr int kDeviceTreeNotFound = 6;
+
+// BT_BAUDRATE when set (any value), else "transport-speed" when it is
+// 115200 or more, else 0.
 uint32_t bt_transport_speed();
+// The 6 bytes of "local-mac-address" in stored order.
 int bt_local_address(uint8_t address[6]);
+// A byte-data property of "bluetooth" in a malloc'd buffer the caller frees.
+// A zero-length property gives length 0 and leaves data unset; a text
+// property leaves both unset. Both still answer found.
 int bt_calibration_blob(const char *property, uint8_t **data, uint16_t *length);
 int bt_tx_calibration(uint8_t **data, uint16_t *length);
 int bt_tx_calibration_ext(uint8_t **data, uint16_t *length);

@@ -1,6 +1,9 @@
 // The power-off, reset and wake lines, each asserted while its node is held open.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 struct ControlLines {
   int wake_fd;
   int reset_fd;
@@ -15,3 +18,13 @@ void bt_reset_assert();
 void bt_reset_release();
 void bt_wake_assert();
 void bt_wake_release();
+
+// The node paths under TARNWICK_ROOT.
+std::string control_node_poweroff();
+std::string control_node_reset();
+std::string control_node_wake();
+
+// How a pulse holds its line; tests put a recorder here.
+using PulseSleep = void (*)(uint64_t microseconds);
+extern PulseSleep pulse_sleep;
+void pulse_sleep_real(uint64_t microseconds);

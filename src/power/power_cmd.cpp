@@ -1,7 +1,127 @@
-#include "shell/commands.h"
-#include "shell/interp.h"
+// The power, reset and wake commands.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
-// Not built yet: the row answers that the command is unavailable.
-int cmd_power(int argc, char **argv, char **output) { return cmd_unavailable(argc, argv, output); }
-int cmd_reset(int argc, char **argv, char **output) { return cmd_unavailable(argc, argv, output); }
-int cmd_wake(int argc, char **argv, char **output) { return cmd_unavailable(argc, argv, output); }
+#include "base/log.h"
+#include "power/control_lines.h"
+#include "power/mgmt.h"
+#include "shell/commands.h"
+
+namespace {
+
+// A pulse is held this much shorter than asked: opening and closing the node
+// and the line settling take about that long.
+constexpr int32_t kPulseAllowanceMs = 10;
+constexpr uint64_t kMicrosecondsPerMs = 1000;
+
+constexpr const char *kPowerUsage = "usage: power [on|off]";
+constexpr const char *kResetUsage = "usage: reset [on|off|pulse ms]";
+constexpr const char *kWakeUsage = "usage: wake [on|off|pulse ms]";
+
+bool node_exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+// The length as typed, base 0, kept to 32 bits.
+uint32_t parse_pulse_ms(const char *word) { return static_cast<uint32_t>(strtoul(word, nullptr, 0)); }
+
+// Lengths of 2^31 and more compare as negative and get no wait.
+void pulse_wait(uint32_t ms) {
+  if (ms == 0) return;
+  int32_t length = static_cast<int32_t>(ms);
+  if (length > kPulseAllowanceMs)
+    pulse_sleep(static_cast<uint64_t>(length - kPulseAllowanceMs) * kMicrosecondsPerMs);
+  else
+    pulse_sleep(0);
+}
+
+int pulse_logged_ms(uint32_t ms) {
+  int32_t length = static_cast<int32_t>(ms);
+  return length > kPulseAllowanceMs ? length : kPulseAllowanceMs;
+}
+
+// Usage goes to the log (for scripts and the service) and to the terminal.
+void usage_line(LogLevel level, const char *text) {
+  log_message(kLogTarnwick, level, "%s", text);
+  fprintf(stderr, "%s\n", text);
+}
+
+// reset and wake take "on", "off" or "pulse" and at most one more word.
+bool line_words_ok(int argc, char **argv) {
+  if (argc < 2 || argc > 3) return false;
+  return strcmp(argv[1], "on") == 0 || strcmp(argv[1], "off") == 0 || strcmp(argv[1], "pulse") == 0;
+}
+
+int line_usage(int argc, char **argv, const char *usage) {
+  usage_line(LogLevel::Info, usage);
+  return argc >= 2 && strcmp(argv[1], "-h") == 0 ? 0 : 1;
+}
+
+void reset_pulse(const char *word) {
+  uint32_t ms = parse_pulse_ms(word);
+  if (!node_exists(control_node_poweroff())) return;
+  bt_power_off();
+  pulse_wait(ms);
+  bt_power_on();
+  tlog_info("bluetooth reset was pulsed %d ms", pulse_logged_ms(ms));
+}
+
+void wake_pulse(const char *word) {
+  uint32_t ms = parse_pulse_ms(word);
+  if (control_lines.wake_fd != -1) close(control_lines.wake_fd);
+  control_lines.wake_fd = open(control_node_wake().c_str(), O_RDONLY);
+  if (control_lines.wake_fd < 0) {
+    control_lines.wake_fd = -1;
+    return;
+  }
+  pulse_wait(ms);
+  close(control_lines.wake_fd);
+  control_lines.wake_fd = -1;
+  tlog_info("bluetooth wake was pulsed %d ms", pulse_logged_ms(ms));
+}
+
+}  // namespace
+
+int cmd_power(int argc, char **argv, char **) {
+  bool on = argc == 2 && strcmp(argv[1], "on") == 0;
+  bool off = argc == 2 && strcmp(argv[1], "off") == 0;
+  if (!on && !off) {
+    usage_line(LogLevel::Error, kPowerUsage);
+    return 1;
+  }
+  bool can_power = kolvabt_mgmt_present() || node_exists(control_node_poweroff());
+  if (on) {
+    if (can_power) bt_power_on();
+    tlog_info("bluetooth power is now ON");
+  } else {
+    if (can_power) bt_power_off();
+    tlog_info("bluetooth power is now OFF");
+  }
+  return 0;
+}
+
+int cmd_reset(int argc, char **argv, char **) {
+  if (!line_words_ok(argc, argv)) return line_usage(argc, argv, kResetUsage);
+  if (strcmp(argv[1], "on") == 0) {
+    if (node_exists(control_node_poweroff())) bt_power_off();
+    tlog_info("bluetooth reset is now ON");
+  } else if (strcmp(argv[1], "off") == 0) {
+    if (node_exists(control_node_poweroff())) bt_power_on();
+    tlog_info("bluetooth reset is now OFF");
+  } else if (argc == 3) {
+    reset_pulse(argv[2]);
+  }
+  return 0;
+}
+
+int cmd_wake(int argc, char **argv, char **) {
+  if (!line_words_ok(argc, argv)) return line_usage(argc, argv, kWakeUsage);
+  if (strcmp(argv[1], "on") == 0)
+    bt_wake_assert();
+  else if (strcmp(argv[1], "off") == 0)
+    bt_wake_release();
+  else if (argc == 3)
+    wake_pulse(argv[2]);
+  return 0;
+}

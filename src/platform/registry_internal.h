@@ -1,0 +1,59 @@
+// Shared by the registry's source files; not for other modules.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/registry.h"
+
+namespace registry_detail {
+
+struct Node {
+  std::string name;
+  std::vector<std::pair<std::string, RegistryValue>> properties;
+  std::string driver;  // endpoint text, empty when the entry names none
+  int parent = -1;
+  int subtree_end = 0;  // nodes are kept in depth-first order: the subtree is [index, subtree_end)
+};
+
+struct Tree {
+  std::vector<Node> nodes;
+  DeviceInfoAnswers info;
+};
+
+// Reads and merges every registry file now (malformed files are logged once).
+std::shared_ptr<const Tree> load_tree();
+
+// Index of the first node with that name, or -1.
+int find_node(const Tree &tree, const std::string &name);
+
+}  // namespace registry_detail
+
+struct RegistryEntry {
+  std::shared_ptr<const registry_detail::Tree> tree;
+  int index;
+};
+
+struct RegistryMatch {
+  std::string name;
+};
+
+// Endpoint kinds of driver connections; each file implements one.
+struct DriverConnection {
+  struct Ops {
+    uint32_t (*call)(DriverConnection *connection, uint32_t selector, DriverCall *call);
+    void (*close)(DriverConnection *connection);
+  };
+  const Ops *ops = nullptr;
+  std::string endpoint;
+  int fd = -1;
+  uint16_t index = 0;   // controller index of a kernel endpoint
+  bool broken = false;  // the stream lost its framing; no more calls go out
+};
+
+uint32_t driver_open_unix(const std::string &endpoint, const std::string &path, uint32_t type,
+                          DriverConnection **connection);
+uint32_t driver_open_mgmt(const std::string &endpoint, uint16_t index, uint32_t type,
+                          DriverConnection **connection);
