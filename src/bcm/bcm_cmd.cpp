@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr uint8_t kEventCommandComplete = 0x0E;
 // -l: the controller needs this long to settle before its input is discarded.
 constexpr useconds_t kLowPowerSettleUs = 800000;
 

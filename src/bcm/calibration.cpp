@@ -16,7 +16,6 @@ constexpr uint16_t kOpVelmarChunk = 0xFD97;
 constexpr uint16_t kOpTxPiece = 0xFD18;
 constexpr uint16_t kOpRxData = 0xFD1E;
 constexpr uint16_t kOpRegulatory = 0xFD98;
-constexpr uint8_t kEventCommandComplete = 0x0E;
 
 constexpr size_t kVelmarChunkData = 230;
 constexpr size_t kVelmarChunkSize = 3 + kVelmarChunkData;

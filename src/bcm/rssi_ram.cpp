@@ -12,7 +12,6 @@ namespace {
 
 constexpr uint16_t kOpRssiSweep = 0xFCFF;
 constexpr uint16_t kOpWriteRam = 0xFC4C;
-constexpr uint8_t kEventCommandComplete = 0x0E;
 constexpr int kSweepValues = 4;
 // Return parameters before the first per-MHz value: packets, opcode, status, 3 unused.
 constexpr size_t kSweepFirstValue = 7;
