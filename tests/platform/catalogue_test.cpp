@@ -1,0 +1,138 @@
+// Registration and lookup rules of the firmware catalogue, on rows of the test's own.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/log.h"
+#include "platform/catalogue.h"
+#include "platform/catalogue_builtin.h"
+
+namespace {
+
+const char kHashA[] = "1111111111111111111111111111111111111111";
+const char kHashB[] = "2222222222222222222222222222222222222222";
+const uint8_t kImage[4] = {0x4c, 0xfc, 0x01, 0x00};
+
+int script_status_7(const FirmwareEntry *) { return 7; }
+
+// Each test starts from an empty catalogue and leaves the built-in rows behind.
+class CatalogueTest : public ::testing::Test {
+ protected:
+  void SetUp() override { catalogue_clear(); }
+  void TearDown() override {
+    catalogue_clear();
+    catalogue_register_builtin();
+  }
+  static int add(const char *hash, const char *chip, const char *vendor, const char *file) {
+    return catalogue_register(hash, chip, vendor, nullptr, nullptr, nullptr, file, sizeof kImage,
+                              kImage);
+  }
+};
+
+// A registration stores every argument in its row, with the read position at the start.
+TEST_F(CatalogueTest, RegistrationKeepsEveryField) {
+  ASSERT_EQ(catalogue_register(kHashA, "BCM4350C5", "MUR", script_status_7, nullptr,
+                               script_status_7, "a.hcd", sizeof kImage, kImage),
+            0);
+  const FirmwareEntry *row = catalogue_row(0);
+  ASSERT_NE(row, nullptr);
+  EXPECT_STREQ(row->product_hash, kHashA);
+  EXPECT_STREQ(row->chip, "BCM4350C5");
+  EXPECT_STREQ(row->vendor, "MUR");
+  EXPECT_STREQ(row->file_name, "a.hcd");
+  EXPECT_EQ(row->image_length, sizeof kImage);
+  EXPECT_EQ(row->image_data, kImage);
+  EXPECT_EQ(row->boot_script, &script_status_7);
+  EXPECT_EQ(row->init_script, nullptr);
+  EXPECT_EQ(row->deepsleep_script(row), 7);
+  EXPECT_EQ(row->read_position, 0u);
+  EXPECT_EQ(catalogue_count(), 1);
+  EXPECT_EQ(catalogue_row(1), nullptr);
+  EXPECT_EQ(catalogue_row(-1), nullptr);
+}
+
+// Lookups without a chip: first match in registration order, "ALL" only on the row's side.
+TEST_F(CatalogueTest, LookupWithoutChipFollowsRegistrationOrder) {
+  add(kHashA, "BCM4350C5", "MUR", "a-mur");  // 0
+  add(kHashA, "BCM4350C5", "ALL", "a-all");  // 1
+  add(kHashA, "BCM4345B1", "USI", "a-usi");  // 2
+  add(kHashB, "BCM4334B1", "ALL", "b-all");  // 3
+  struct Case {
+    const char *hash;
+    const char *vendor;
+    int expected;
+  };
+  const Case cases[] = {
+      {kHashA, "MUR", 0},   // the first of MUR and ALL
+      {kHashA, "USI", 1},   // the ALL row comes before the USI row
+      {kHashA, "TDK", 1},   // ALL fits any vendor
+      {kHashA, "ALL", 1},   // a lookup for ALL finds only ALL rows
+      {kHashB, "TY", 3},    // chip of the row does not matter without a chip
+      {"3333333333333333333333333333333333333333", "MUR", -1},
+      {"1111111111111111111111111111111111111111X", "MUR", -1},
+      {kHashA, "mur", 1},   // vendor names compare case-sensitively
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.hash) + " " + c.vendor);
+    EXPECT_EQ(catalogue_find(c.hash, nullptr, c.vendor), c.expected);
+  }
+}
+
+// MUR and ALL rows for the same hash and chip: the one registered first wins.
+TEST_F(CatalogueTest, FirstRegisteredOfMurAndAllWins) {
+  add(kHashA, "BCM4350C5", "ALL", "all-first");
+  add(kHashA, "BCM4350C5", "MUR", "mur-second");
+  EXPECT_EQ(catalogue_find(kHashA, nullptr, "MUR"), 0);
+  EXPECT_EQ(catalogue_find(kHashA, nullptr, "USI"), 0);
+}
+
+// A lookup with a chip matches the chip and is remembered for every later lookup.
+TEST_F(CatalogueTest, LookupWithChipIsRememberedWhateverComesLater) {
+  add(kHashA, "BCM4350C5", "MUR", "a");
+  add(kHashA, "BCM4345B1", "MUR", "b");
+  add(kHashB, "BCM4334B1", "USI", "c");
+  EXPECT_EQ(catalogue_find(kHashA, "BCM4345B1", "USI"), -1);  // a failed lookup is not kept
+  EXPECT_EQ(catalogue_find(kHashA, nullptr, "MUR"), 0);       // nor one without a chip
+  EXPECT_EQ(catalogue_find(kHashB, nullptr, "USI"), 2);
+  EXPECT_EQ(catalogue_find(kHashA, "BCM4345B1", "MUR"), 1);
+  EXPECT_EQ(catalogue_find(kHashB, "BCM4334B1", "USI"), 1);
+  EXPECT_EQ(catalogue_find(kHashB, nullptr, "TDK"), 1);
+  EXPECT_EQ(catalogue_find(nullptr, nullptr, "TDK"), 1);
+}
+
+// The 257th registration is refused with 4661 and a log line; the rows stay usable.
+TEST_F(CatalogueTest, TableHoldsTwoHundredFiftySixRows) {
+  static char hashes[kCatalogueCapacity + 1][41];
+  for (int i = 0; i <= kCatalogueCapacity; i++) snprintf(hashes[i], sizeof hashes[i], "%040x", i);
+  for (int i = 0; i < kCatalogueCapacity; i++)
+    ASSERT_EQ(add(hashes[i], "BCM4350C5", "MUR", "x"), 0) << i;
+  log_capture_begin();
+  EXPECT_EQ(add(hashes[kCatalogueCapacity], "BCM4350C5", "USI", "x"), kCatalogueAddFailed);
+  EXPECT_EQ(log_capture_end(),
+            "error Tarnwick: Out of memory, can't add "
+            "0000000000000000000000000000000000000100_BCM4350C5_USI.\n");
+  EXPECT_EQ(catalogue_count(), kCatalogueCapacity);
+  EXPECT_EQ(catalogue_find(hashes[255], nullptr, "MUR"), 255);
+  EXPECT_EQ(catalogue_find(hashes[256], nullptr, "USI"), -1);
+}
+
+// Regulatory registrations keep their order and the row each one precedes.
+TEST_F(CatalogueTest, RegulatoryTablesRecordTheirRow) {
+  static const uint8_t first[kRegulatoryTableSize] = {1};
+  static const uint8_t second[kRegulatoryTableSize] = {2};
+  EXPECT_EQ(regulatory_last(), nullptr);
+  add(kHashA, "BCM4350C5", "MUR", "a");
+  ASSERT_EQ(regulatory_register(first), 0);
+  add(kHashA, "BCM4355C0", "MUR", "b");
+  add(kHashB, "BCM4355C0", "MUR", "c");
+  ASSERT_EQ(regulatory_register(second), 0);
+  add(kHashB, "BCM4355C0", "USI", "d");
+  EXPECT_EQ(regulatory_count(), 2);
+  EXPECT_EQ(regulatory_table(0), first);
+  EXPECT_EQ(regulatory_row(0), 1);
+  EXPECT_EQ(regulatory_row(1), 3);
+  EXPECT_EQ(regulatory_last(), second);
+  EXPECT_EQ(regulatory_table(2), nullptr);
+}
+
+}  // namespace
