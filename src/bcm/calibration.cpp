@@ -181,19 +181,25 @@ void bcm_load_regulatory() { bcm_load_regulatory_for(platform_chip_name()); }
 
 namespace {
 // Registered before main by the catalogue; constant-initialised so the order is safe.
-uint8_t regulatory_table[kRegulatoryTableSize];
+uint8_t regulatory_store[kRegulatoryTableSize];
 bool regulatory_present = false;
 }  // namespace
 
 int add_regulatory_data(const uint8_t *table) {
   tlog_debug("add regulatory data");
-  memset(regulatory_table, 0, sizeof regulatory_table);
-  if (table) memcpy(regulatory_table, table, sizeof regulatory_table);
+  memset(regulatory_store, 0, sizeof regulatory_store);
+  if (table) memcpy(regulatory_store, table, sizeof regulatory_store);
   regulatory_present = true;
   return 0;
 }
 
 const uint8_t *get_regulatory_data() {
   tlog_debug("get regulatory data.");
-  return regulatory_present ? regulatory_table : nullptr;
+  if (!regulatory_present) {
+    const uint8_t *registered = regulatory_last();
+    if (!registered) return nullptr;
+    memcpy(regulatory_store, registered, sizeof regulatory_store);
+    regulatory_present = true;
+  }
+  return regulatory_store;
 }

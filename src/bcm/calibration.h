@@ -4,10 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 
-inline constexpr size_t kRegulatoryTableSize = 210;
+#include "platform/catalogue.h"  // kRegulatoryTableSize
 
 int bcm_load_calibration();
 void bcm_load_regulatory();
+// The store keeps one table: the last one added, else the one the catalogue
+// registered last.
 int add_regulatory_data(const uint8_t *table);
 const uint8_t *get_regulatory_data();
 

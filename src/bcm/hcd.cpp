@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "base/paths.h"
+#include "hci/hci.h"
 #include "platform/catalogue.h"
 #include "platform/device_info.h"
 #include "platform/identify.h"
@@ -22,9 +23,7 @@ namespace {
 
 constexpr uint8_t kH4Command = 0x01;
 constexpr uint8_t kVendorOgfByte = 0xFC;
-constexpr uint8_t kEventCommandComplete = 0x0E;
 constexpr uint16_t kOpDownloadMinidriver = 0xFC2E;
-constexpr uint16_t kOpReadLocalVersion = 0x1001;
 // The minidriver needs a moment after its Command Complete before the first record.
 constexpr useconds_t kMinidriverSettleUs = 50000;
 // One log line per this many records keeps a long download visible but quiet.
@@ -244,18 +243,10 @@ int hcd_download(int handle, HcdRecordReader reader) {
 
 uint16_t read_lmp_subversion() {
   const uint8_t command[] = {static_cast<uint8_t>(kOpReadLocalVersion), kOpReadLocalVersion >> 8, 0x00};
-  transport.ops.send_command(transport.handle, command, sizeof command);
-  uint8_t event[kEventBufferSize];
-  for (;;) {
-    memset(event, 0, sizeof event);
-    size_t n = 0;
-    if (transport.ops.read_event(transport.handle, event, sizeof event, &n) != 0) {
-      // A dead line would otherwise be read forever.
-      tlog_error("LMP Subversion: no answer from the controller");
-      return 0;
-    }
-    if (event[0] == kEventCommandComplete) break;
-  }
+  hci_send(command, sizeof command);
+  uint8_t event[kEventBufferSize] = {};
+  // Its opcode and status are not checked: the next Command Complete is taken as the answer.
+  if (hci_wait_event(kEventCommandComplete, kAnyOpcode, event, nullptr) != 0) return 0;
   tlog_info("LMP Subversion: 0x%02X%02x", event[13], event[12]);
   return static_cast<uint16_t>(event[12] | (event[13] << 8));
 }
