@@ -55,12 +55,29 @@ ssize_t read_full(HcdByteSource source, void *context, uint8_t *destination, siz
   return static_cast<ssize_t>(done);
 }
 
+// The file is read in blocks so that a record costs no system call of its own.
+struct FileBlock {
+  uint8_t bytes[4096];
+  size_t start = 0;
+  size_t end = 0;
+};
+FileBlock file_block;
+
 ssize_t fd_source(void *context, uint8_t *destination, size_t count) {
   int fd = *static_cast<int *>(context);
-  for (;;) {
-    ssize_t got = read(fd, destination, count);
-    if (got >= 0 || errno != EINTR) return got;
+  if (file_block.start == file_block.end) {
+    ssize_t got;
+    do got = read(fd, file_block.bytes, sizeof file_block.bytes);
+    while (got < 0 && errno == EINTR);
+    if (got <= 0) return got;
+    file_block.start = 0;
+    file_block.end = static_cast<size_t>(got);
   }
+  size_t take = file_block.end - file_block.start;
+  if (take > count) take = count;
+  memcpy(destination, file_block.bytes + file_block.start, take);
+  file_block.start += take;
+  return static_cast<ssize_t>(take);
 }
 
 ssize_t image_source(void *, uint8_t *destination, size_t count) {
@@ -115,6 +132,11 @@ int hcd_read_record(HcdByteSource source, void *context, uint8_t *buffer) {
     }
   }
   return static_cast<int>(length);
+}
+
+void hcd_file_reader_begin(int fd) {
+  hcd_source_fd = fd;
+  file_block.start = file_block.end = 0;
 }
 
 int hcd_file_reader(uint8_t *buffer) { return hcd_read_record(fd_source, &hcd_source_fd, buffer); }
@@ -281,7 +303,7 @@ int bcm_load_hcd_file(int handle, const char *argument) {
     return -1;
   }
   set_firmware_name(argument);
-  hcd_source_fd = fd;
+  hcd_file_reader_begin(fd);
   int status = hcd_download(handle, hcd_file_reader);
   close(fd);
   hcd_source_fd = -1;

@@ -22,6 +22,8 @@ int hcd_read_record(HcdByteSource source, void *context, uint8_t *buffer);
 
 // Descriptor of the file being downloaded, read by hcd_file_reader.
 extern int hcd_source_fd;
+// Sets hcd_source_fd for a new download and forgets bytes read ahead of the last one.
+void hcd_file_reader_begin(int fd);
 int hcd_file_reader(uint8_t *buffer);
 // Reads the platform's built-in image; given no buffer it returns 0.
 int hcd_image_reader(uint8_t *buffer);

@@ -102,7 +102,7 @@ inline std::vector<Bytes> expected_packets(const Bytes &file) {
 inline int download_file(const std::string &path, const char *chip) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -2;
-  hcd_source_fd = fd;
+  hcd_file_reader_begin(fd);
   int status = hcd_download_for_chip(transport.handle, hcd_file_reader, chip);
   close(fd);
   hcd_source_fd = -1;
