@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "base/numbers.h"
@@ -20,6 +21,13 @@ constexpr uint8_t kEventCommandComplete = 0x0E;
 constexpr uint8_t kEventCommandStatus = 0x0F;
 // The record keeps at most this many raw bytes (spam sends without end).
 constexpr size_t kRecordLimit = 1 << 20;
+// Closing the line discards what the host has not read yet, so a close
+// waits (up to this bound) for the host to take what was sent before it.
+constexpr int kHostDrainBoundMs = 2000;
+constexpr int kHostDrainPollUs = 1000;  // how often the host's queue is looked at
+// The pty hands written bytes to the host's queue asynchronously; give them
+// this long to arrive before the queue is looked at.
+constexpr int kHostDeliverySettleUs = 20000;
 // Longest base chain followed; a loop in the bases ends there.
 constexpr int kMaxModelDepth = 8;
 
@@ -238,11 +246,15 @@ void Sim::send(const SimBytes &bytes) {
 }
 
 void Sim::close_line() {
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    close_requested_ = true;
+  if (!thread_.joinable()) {
+    close_line_now();
+    return;
   }
+  std::unique_lock<std::mutex> guard(lock_);
+  close_requested_ = true;
   poke('c');
+  // Closed on the simulator's thread; wait so that the caller sees it done.
+  recorded_.wait_for(guard, std::chrono::seconds(10), [&] { return master_ < 0; });
 }
 
 std::vector<SimPacket> Sim::packets() {
@@ -284,12 +296,26 @@ void Sim::write_line(const SimBytes &bytes) {
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) return;
     done += static_cast<size_t>(w);
+    wrote_since_drain_ = true;
+  }
+}
+
+void Sim::wait_host_drained() {
+  if (!wrote_since_drain_) return;
+  wrote_since_drain_ = false;
+  usleep(kHostDeliverySettleUs);
+  for (int waited = 0; slave_ >= 0 && waited < kHostDrainBoundMs * 1000; waited += kHostDrainPollUs) {
+    int pending = 0;
+    if (ioctl(slave_, FIONREAD, &pending) < 0 || pending == 0) return;
+    usleep(kHostDrainPollUs);
   }
 }
 
 void Sim::close_line_now() {
+  std::lock_guard<std::mutex> guard(lock_);
   if (master_ >= 0) close(master_);
   master_ = -1;
+  recorded_.notify_all();
 }
 
 // Called with lock_ held.
@@ -440,7 +466,10 @@ void Sim::serve() {
       out.swap(outgoing_);
     }
     write_line(out);
-    if (closing) close_line_now();
+    if (closing) {
+      if (master_ >= 0) wait_host_drained();
+      close_line_now();
+    }
 
     pollfd fds[2] = {{control_[0], POLLIN, 0}, {master_, POLLIN, 0}};
     int n = master_ >= 0 ? 2 : 1;

@@ -221,6 +221,7 @@ class Sim {
   void dispatch(const SimPacket &packet);
   SimBytes answer(const SimPacket &packet, std::vector<SimBytes> *after);
   void write_line(const SimBytes &bytes);
+  void wait_host_drained();
   void close_line_now();
   void record(SimPacketKind kind, const uint8_t *bytes, size_t length);
   void poke(char what);
@@ -235,6 +236,7 @@ class Sim {
   SimBytes pending_input_;
   SimBytes outgoing_;
   bool close_requested_ = false;
+  bool wrote_since_drain_ = false;
   int master_ = -1;
   int slave_ = -1;  // held so the line stays up between the host's opens
   int control_[2] = {-1, -1};

@@ -41,38 +41,37 @@ const H4DataKind *data_kind(uint8_t type) {
 }
 
 // Read failures that mean the line is gone rather than one bad packet.
-bool line_gone(ssize_t result, int err) {
-  if (result == 0) return true;
+bool gone_error(int err) {
   return err == EIO || err == ENXIO || err == ENODEV || err == EBADF || err == EPIPE ||
-         err == ECONNRESET;
-}
-
-// After a failed read of want > 0 bytes: errno describes it, ENOTCONN when the
-// line is gone. End of file leaves errno stale, so it is set first.
-void note_end_of_file(ssize_t result) {
-  if (result == 0) errno = ENOTCONN;
-}
-
-void report_read_failure(ssize_t result, const char *what) {
-  int err = errno;
-  perror(what);
-  errno = line_gone(result, err) ? ENOTCONN : err;
+         err == ECONNRESET || err == ENOTCONN;
 }
 
 // Reads exactly length bytes, each read asking for what is still missing.
-// Returns the last read's result when it fails (<= 0), else 1.
-ssize_t read_fully(int fd, uint8_t *into, size_t length) {
+// Returns the last read's result when it fails (<= 0), else 1. errno then
+// says why: EIO for an empty body, ENOTCONN for end of file (which leaves
+// errno stale otherwise).
+ssize_t read_fully(int fd, uint8_t *into, size_t length, bool *gone) {
   size_t done = 0;
   do {
     ssize_t r = read(fd, into + done, length - done);
     if (r < 1) {
-      if (length == 0) errno = EIO;  // an empty body is a malformed packet
-      else note_end_of_file(r);
+      if (length == 0) {
+        errno = EIO;  // an empty body is a malformed packet, the line is fine
+        *gone = false;
+      } else {
+        if (r == 0) errno = ENOTCONN;
+        *gone = gone_error(errno);
+      }
       return r;
     }
     done += static_cast<size_t>(r);
   } while (done < length);
   return 1;
+}
+
+void report_read_failure(bool gone, const char *what) {
+  perror(what);
+  if (gone) errno = ENOTCONN;
 }
 
 int chunked_write(int handle, const uint8_t *data, size_t length, size_t chunk) {
@@ -95,17 +94,18 @@ int chunked_write(int handle, const uint8_t *data, size_t length, size_t chunk) 
 int drop_data_packet(int handle, const H4DataKind &kind) {
   fputs("ACL/SCO DATA?!?!? What do you think I am? A Bluetooth stack?\n", stderr);
   uint8_t header[4];
-  ssize_t r = read_fully(handle, header, kind.header_length);
+  bool gone = false;
+  ssize_t r = read_fully(handle, header, kind.header_length, &gone);
   if (r < 1) {
-    report_read_failure(r, "read() H4_HCI_DATA header");
+    report_read_failure(gone, "read() H4_HCI_DATA header");
     return -1;
   }
   size_t payload = kind.length_size == 2 ? get_le16(header + kind.length_offset)
                                          : header[kind.length_offset];
   std::vector<uint8_t> scratch(payload);
-  r = read_fully(handle, scratch.data(), payload);
+  r = read_fully(handle, scratch.data(), payload, &gone);
   if (r < 1) {
-    report_read_failure(r, "read() H4_HCI_DATA body");
+    report_read_failure(gone, "read() H4_HCI_DATA body");
     return -1;
   }
   return 0;
@@ -217,10 +217,9 @@ int uart_get_hci_event(int handle, uint8_t *buffer, size_t capacity, size_t *out
     uint8_t type = 0;
     ssize_t r = read(handle, &type, 1);
     if (r < 1) {
-      int err = errno;
-      note_end_of_file(r);
+      if (r == 0) errno = ENOTCONN;  // end of file: the line is gone
       tlog_error("read() returned %d", errno);
-      errno = line_gone(r, err) ? ENOTCONN : errno;
+      if (gone_error(errno)) errno = ENOTCONN;
       return -1;
     }
     if (const H4DataKind *kind = data_kind(type)) {
@@ -237,9 +236,10 @@ int uart_get_hci_event(int handle, uint8_t *buffer, size_t capacity, size_t *out
     errno = EINVAL;
     return -1;
   }
-  ssize_t r = read_fully(handle, buffer, 2);
+  bool gone = false;
+  ssize_t r = read_fully(handle, buffer, 2, &gone);
   if (r < 1) {
-    report_read_failure(r, "read() H4_HCI_EVENT header");
+    report_read_failure(gone, "read() H4_HCI_EVENT header");
     return -1;
   }
   size_t n = buffer[1];
@@ -249,9 +249,9 @@ int uart_get_hci_event(int handle, uint8_t *buffer, size_t capacity, size_t *out
     errno = EINVAL;
     return -1;
   }
-  r = read_fully(handle, buffer + 2, n);
+  r = read_fully(handle, buffer + 2, n, &gone);
   if (r < 1) {
-    report_read_failure(r, "read() H4_HCI_EVENT body");
+    report_read_failure(gone, "read() H4_HCI_EVENT body");
     return -1;
   }
   if (out_length) *out_length = n;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "shell/interp.h"
 #include "transport/transport.h"
 #include "transport/uart.h"
 
@@ -52,6 +53,12 @@ std::string capture_stream(FILE *stream, const std::function<void()> &fn) {
 }  // namespace
 
 std::string capture_stderr(const std::function<void()> &fn) { return capture_stream(stderr, fn); }
+
+LineRun run_line(const char *line) {
+  LineRun r{};
+  r.err = capture_stream(stderr, [&] { r.out = capture_stream(stdout, [&] { r.status = run_command_line(line, nullptr); }); });
+  return r;
+}
 std::string capture_stdout(const std::function<void()> &fn) { return capture_stream(stdout, fn); }
 
 }  // namespace testsupport

@@ -23,6 +23,14 @@ class SimUartTest : public ::testing::Test {
   Sim sim;
 };
 
+struct LineRun {
+  int status;
+  std::string out;
+  std::string err;
+};
+// Runs one command line in-process with both streams captured.
+LineRun run_line(const char *line);
+
 // Runs fn with standard error captured; returns what it printed.
 std::string capture_stderr(const std::function<void()> &fn);
 std::string capture_stdout(const std::function<void()> &fn);
