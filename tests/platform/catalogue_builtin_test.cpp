@@ -226,7 +226,9 @@ TEST(CatalogueBuiltin, StreamCheckerRejectsDamage) {
   auto check = [](const std::string &bytes) {
     return check_standin(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()).error;
   };
-  if (!row->image_from_firmware_dir) ASSERT_EQ(check(good), "");
+  if (!row->image_from_firmware_dir) {
+    ASSERT_EQ(check(good), "");
+  }
   std::string second_address_back = good;
   second_address_back[258 + 5] = static_cast<char>(second_address_back[5] - 1);
   struct Case {

@@ -1,11 +1,17 @@
 // Registration and lookup rules of the firmware catalogue, on rows of the test's own.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "base/log.h"
 #include "platform/catalogue.h"
 #include "platform/catalogue_builtin.h"
+#include "platform/identify.h"
+#include "support/process.h"
+#include "support/sim_fixture.h"
+#include "transport/transport.h"
 
 namespace {
 
@@ -133,6 +139,86 @@ TEST_F(CatalogueTest, RegulatoryTablesRecordTheirRow) {
   EXPECT_EQ(regulatory_row(1), 3);
   EXPECT_EQ(regulatory_last(), second);
   EXPECT_EQ(regulatory_table(2), nullptr);
+}
+
+// The platform's row by the keys of a private root: product hash and WLAN vendor, no device open.
+class CataloguePlatformTest : public CatalogueTest {
+ protected:
+  void SetUp() override {
+    CatalogueTest::SetUp();
+    setenv("TARNWICK_ROOT", root.path().c_str(), 1);
+    transport_reset();
+    identify_clear_caches();
+    root.write("etc/tarnwick/registry/20-wlan.json",
+               R"({"entries": [{"name": "pcie", "children": [{"name": "KolvaBCMWLANCore",)"
+               R"( "properties": {"vendor-id": "Murata"}}]}]})");
+    for (size_t i = 0; i < sizeof image; i++) image[i] = static_cast<uint8_t>(i * 7 + 3);
+  }
+  void TearDown() override {
+    identify_clear_caches();
+    unsetenv("TARNWICK_ROOT");
+    CatalogueTest::TearDown();
+  }
+  void product_hash(const char *hex) const {
+    root.write("etc/tarnwick/registry/10-info.json",
+               std::string(R"({"device-info": {"product-hash": ")") + hex + R"("}})");
+  }
+  // Runs fn with standard error captured: the version read says no device is open.
+  template <typename F>
+  auto quietly(F fn) {
+    decltype(fn()) result{};
+    testsupport::capture_stderr([&] { result = fn(); });
+    return result;
+  }
+  testsupport::TempDir root;
+  uint8_t image[1000];
+};
+
+// A 1000-byte image read 400 bytes at a time: 400, 400, 200, 0, then 400 from the start again.
+TEST_F(CataloguePlatformTest, ImageReadsInPiecesAndStartsOver) {
+  product_hash(kHashA);
+  catalogue_register(kHashA, "BCM4350C5", "MUR", nullptr, nullptr, nullptr, "a.hcd", sizeof image, image);
+  struct Step {
+    int32_t result;
+    size_t from;
+    uint32_t position_after;
+  };
+  const Step steps[] = {{400, 0, 400}, {400, 400, 800}, {200, 800, 1000}, {0, 0, 0}, {400, 0, 400}};
+  for (const Step &step : steps) {
+    SCOPED_TRACE(step.position_after);
+    uint8_t piece[400] = {};
+    ASSERT_EQ(quietly([&] { return firmware_image_read(sizeof piece, piece); }), step.result);
+    EXPECT_EQ(std::vector<uint8_t>(piece, piece + step.result),
+              std::vector<uint8_t>(image + step.from, image + step.from + step.result));
+    EXPECT_EQ(catalogue_row(0)->read_position, step.position_after);
+  }
+}
+
+// A read that ends exactly at the end of the image is followed by the end mark.
+TEST_F(CataloguePlatformTest, ImageReadEndingExactly) {
+  product_hash(kHashA);
+  catalogue_register(kHashA, "BCM4350C5", "ALL", nullptr, nullptr, nullptr, "a.hcd", 800, image);
+  uint8_t piece[400];
+  for (int32_t expected : {400, 400, 0, 400})
+    EXPECT_EQ(quietly([&] { return firmware_image_read(sizeof piece, piece); }), expected);
+}
+
+// The platform's row gives the firmware name; without a hash or a row there is none and reads fail.
+TEST_F(CataloguePlatformTest, DefaultFirmwareNameAndMissingRows) {
+  add(kHashA, "BCM4350C5", "USI", "usi.hcd");
+  add(kHashA, "BCM4350C5", "MUR", "mur.hcd");
+  uint8_t piece[16];
+  // No product hash: nothing.
+  EXPECT_EQ(quietly([] { return default_firmware_name(); }), nullptr);
+  EXPECT_EQ(quietly([&] { return firmware_image_read(sizeof piece, piece); }), -1);
+  // A hash without a row: nothing either.
+  product_hash(kHashB);
+  EXPECT_EQ(quietly([] { return default_firmware_name(); }), nullptr);
+  EXPECT_EQ(quietly([&] { return firmware_image_read(sizeof piece, piece); }), -1);
+  identify_clear_caches();
+  product_hash(kHashA);
+  EXPECT_STREQ(quietly([] { return default_firmware_name(); }), "mur.hcd");
+  EXPECT_EQ(quietly([&] { return firmware_image_read(sizeof piece, piece); }), 4);
 }
 
 }  // namespace
