@@ -163,7 +163,7 @@ std::vector<uint8_t> encode_call(uint32_t selector, const DriverCall *call) {
 // Checks the whole reply against the call before anything is stored.
 const char *check_reply(const std::vector<uint8_t> &body, const DriverCall *call) {
   Reader r{body.data(), body.size()};
-  uint32_t code, scalars, structure, segments;
+  uint32_t code = 0, scalars = 0, structure = 0, segments = 0;
   if (!r.u32(&code) || !r.u32(&scalars) || !r.u32(&structure) || !r.u32(&segments)) return "reply too short";
   if (scalars > (call->scalar_output_count ? *call->scalar_output_count : 0)) return "more scalars than asked for";
   if (structure > (call->structure_output_length ? *call->structure_output_length : 0))
@@ -176,7 +176,7 @@ const char *check_reply(const std::vector<uint8_t> &body, const DriverCall *call
   r.offset += structure;
   for (size_t i = 0; segments && i < call->segment_count; i++) {
     if (call->segments[i].direction != DriverSegmentDirection::FromDriver) continue;
-    uint32_t length;
+    uint32_t length = 0;
     if (!r.u32(&length)) return "reply too short";
     if (length > call->segments[i].length) return "segment longer than its buffer";
     if (body.size() - r.offset < length) return "reply too short";
@@ -188,7 +188,7 @@ const char *check_reply(const std::vector<uint8_t> &body, const DriverCall *call
 
 uint32_t store_reply(const std::vector<uint8_t> &body, DriverCall *call) {
   Reader r{body.data(), body.size()};
-  uint32_t code, scalars, structure, segments;
+  uint32_t code = 0, scalars = 0, structure = 0, segments = 0;
   r.u32(&code);
   r.u32(&scalars);
   r.u32(&structure);
@@ -201,7 +201,7 @@ uint32_t store_reply(const std::vector<uint8_t> &body, DriverCall *call) {
     DriverSegment &s = call->segments[i];
     s.transferred = 0;
     if (!segments || s.direction != DriverSegmentDirection::FromDriver) continue;
-    uint32_t length;
+    uint32_t length = 0;
     r.u32(&length);
     r.bytes(s.data, length);
     s.transferred = length;

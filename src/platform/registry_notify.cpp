@@ -57,16 +57,20 @@ std::string deepest_existing(const std::string &dir) {
 }
 
 // Points the watch at the registry directory, or at the closest ancestor that
-// exists so that the directory's creation wakes us as well.
+// exists so that the directory's creation wakes us as well. Repeats until the
+// target holds still: a directory made before the new watch took hold is
+// seen by the next round.
 int rearm(RegistryNotifyPort *port) {
   std::string dir = registry_directory();
-  std::string target = deepest_existing(dir);
-  if (port->watch >= 0 && target == port->watched) return 0;
-  if (port->watch >= 0) inotify_rm_watch(port->inotify_fd, port->watch);
-  port->watch = inotify_add_watch(port->inotify_fd, target.c_str(),
-                                  target == dir ? kDirectoryEvents : kAncestorEvents);
-  port->watched = port->watch >= 0 ? target : std::string();
-  return port->watch >= 0 ? 0 : -1;
+  for (;;) {
+    std::string target = deepest_existing(dir);
+    if (port->watch >= 0 && target == port->watched) return 0;
+    if (port->watch >= 0) inotify_rm_watch(port->inotify_fd, port->watch);
+    port->watch = inotify_add_watch(port->inotify_fd, target.c_str(),
+                                    target == dir ? kDirectoryEvents : kAncestorEvents);
+    port->watched = port->watch >= 0 ? target : std::string();
+    if (port->watch < 0) return -1;
+  }
 }
 
 // Empties the queue; a watch the kernel dropped (its directory went away)

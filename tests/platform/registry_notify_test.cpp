@@ -1,0 +1,134 @@
+// First-match notification: a waiting run loop is woken by the registry file that registers the service.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <string>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/registry.h"
+#include "support/driver_server.h"
+
+using testsupport::ScopedRoot;
+
+namespace {
+
+struct Waiter {
+  RunLoop *loop;
+  int calls = 0;
+};
+
+void FoundCB(void *context, RegistryIterator *) {
+  auto *waiter = static_cast<Waiter *>(context);
+  waiter->calls++;
+  run_loop_stop(waiter->loop);
+}
+
+// True once the thread is asleep in the kernel (here: inside the run loop's poll).
+bool thread_sleeping(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t close_paren = text.rfind(')');
+  return close_paren != std::string::npos && close_paren + 2 < text.size() && text[close_paren + 2] == 'S';
+}
+
+// Runs the loop until the callback stops it and returns the entry then taken.
+std::string wait_for_entry(RegistryIterator *it, Waiter *waiter) {
+  for (;;) {
+    if (RegistryEntry *entry = registry_iterator_next(it)) {
+      std::string name = registry_entry_name(entry);
+      registry_release(entry);
+      return name;
+    }
+    run_loop_run(waiter->loop);
+  }
+}
+
+struct Subject {
+  RegistryNotifyPort *port = nullptr;
+  RegistryMatch *match = nullptr;
+  RegistryIterator *it = nullptr;
+  Waiter waiter{run_loop_current()};
+  explicit Subject(const char *name) {
+    port = registry_notify_port_create();
+    registry_notify_port_attach(port, waiter.loop);
+    match = registry_name_match(name);
+  }
+  uint32_t add() { return registry_add_first_match_notification(port, match, FoundCB, &waiter, &it); }
+  ~Subject() {
+    registry_iterator_release(it);
+    registry_release(match);
+    registry_notify_port_detach(port, waiter.loop);
+    registry_notify_port_destroy(port);
+  }
+};
+
+}  // namespace
+
+// A service that registers while the program waits wakes it, and its entry is then taken.
+TEST(RegistryNotify, ServiceAppearingDuringTheWaitStopsTheRunLoop) {
+  struct Case {
+    const char *label;
+    bool directory_exists;
+  };
+  const Case cases[] = {{"registry directory present", true}, {"registry directory created later", false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    ScopedRoot root;
+    if (c.directory_exists) root.write_registry("00-other.json", R"({"entries": [{"name": "other"}]})");
+    Subject s("KolvaBTHci");
+    ASSERT_NE(s.port, nullptr);
+    ASSERT_EQ(s.add(), kDriverSuccess);
+    ASSERT_EQ(registry_iterator_next(s.it), nullptr);
+
+    pid_t waiting = static_cast<pid_t>(syscall(SYS_gettid));
+    std::thread registrar([&] {
+      while (!thread_sleeping(waiting)) usleep(1000);
+      // An unrelated file first: the loop must go on waiting.
+      root.write_registry("05-unrelated.json", R"({"entries": [{"name": "KolvaBTMgmt"}]})");
+      root.write_registry("10-hci.json", R"({"entries": [{"name": "KolvaBTHci", "driver": "unix:/run/hci"}]})");
+    });
+    std::string name = wait_for_entry(s.it, &s.waiter);
+    registrar.join();
+    EXPECT_EQ(name, "KolvaBTHci");
+    EXPECT_EQ(s.waiter.calls, 1);
+    EXPECT_EQ(registry_iterator_next(s.it), nullptr);  // a first match is delivered once
+  }
+}
+
+// A service that registers after the interest is set but before the loop runs is not missed.
+TEST(RegistryNotify, ServiceAppearingBeforeTheLoopRunsIsNotMissed) {
+  ScopedRoot root;
+  root.dir().make_dir("etc/tarnwick/registry");
+  Subject s("KolvaBTHci");
+  ASSERT_EQ(s.add(), kDriverSuccess);
+  ASSERT_EQ(registry_iterator_next(s.it), nullptr);
+  root.write_registry("hci.json", R"({"entries": [{"name": "KolvaBTHci"}]})");
+  run_loop_run(s.waiter.loop);  // returns only through the callback
+  EXPECT_EQ(s.waiter.calls, 1);
+  RegistryEntry *entry = registry_iterator_next(s.it);
+  ASSERT_NE(entry, nullptr);
+  registry_release(entry);
+}
+
+// A service already registered is taken at once; no callback, no waiting.
+TEST(RegistryNotify, RegisteredServiceIsTakenWithoutWaiting) {
+  ScopedRoot root;
+  root.write_registry("hci.json", R"({"entries": [{"name": "KolvaBTHci"}]})");
+  Subject s("KolvaBTHci");
+  ASSERT_EQ(s.add(), kDriverSuccess);
+  EXPECT_EQ(wait_for_entry(s.it, &s.waiter), "KolvaBTHci");
+  EXPECT_EQ(s.waiter.calls, 0);
+}
+
+// Registration refuses missing arguments with a driver code.
+TEST(RegistryNotify, RegistrationNeedsAMatchAndACallback) {
+  ScopedRoot root;
+  Subject s("KolvaBTHci");
+  RegistryIterator *it = nullptr;
+  EXPECT_EQ(registry_add_first_match_notification(s.port, nullptr, FoundCB, nullptr, &it), kDriverBadArgument);
+  EXPECT_EQ(registry_add_first_match_notification(s.port, s.match, nullptr, nullptr, &it), kDriverBadArgument);
+  EXPECT_EQ(it, nullptr);
+}
