@@ -1,7 +1,10 @@
 // The management driver: found once or known absent, open failures retried, power methods and their log lines.
 #include "power_fixture.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <sys/socket.h>
 
 using powertest::PowerTest;
 using testsupport::DriverReply;
@@ -116,4 +119,23 @@ TEST_F(MgmtTest, MethodFailureReturnsTheDriverCode) {
   EXPECT_EQ(log_capture_end(), mgmt_line("default", "kolvabt_power_on: Calling method kKolvaBTMgmtPowerOn!") +
                                    mgmt_line("error", "kolvabt_power_on: registry_driver_call returned 0x00000018") +
                                    mgmt_line("error", "kolvabt_power_off: registry_driver_call returned 0x00000018"));
+}
+
+// A management driver on the kernel's interface, where the kernel has no Bluetooth sockets, is never present.
+TEST_F(MgmtTest, KernelInterfaceWithoutBluetoothSockets) {
+  int probe = socket(31, SOCK_RAW | SOCK_CLOEXEC, 1);
+  if (probe >= 0) {
+    close(probe);
+    GTEST_SKIP() << "this kernel has Bluetooth sockets";
+  }
+  root_.write_registry("mgmt.json", R"({"entries": [{"name": "KolvaBTMgmt", "driver": "mgmt:0"}]})");
+  for (int i = 0; i < 2; i++) {
+    SCOPED_TRACE(i);
+    log_capture_begin();
+    EXPECT_FALSE(kolvabt_mgmt_present());
+    EXPECT_EQ(log_capture_end(),
+              std::string("error Tarnwick: Driver mgmt:0: cannot open the kernel's Bluetooth management socket: ") +
+                  strerror(EAFNOSUPPORT) + "\n" +
+                  mgmt_line("error", "kolvabt_mgmt_connect: registry_driver_open returned 0x00000005"));
+  }
 }
