@@ -4,6 +4,8 @@
 #include <grp.h>
 #include <pwd.h>
 
+#include <cstring>
+
 #include "service/bus_fixture.h"
 
 using servicetest::CallResult;
@@ -129,7 +131,8 @@ TEST_F(ServiceBus, ParameterErrorsReplyResultOneWithTheirLogLine) {
     EXPECT_EQ(has_key(call, "manufacturer"), c.platform_keys);
     EXPECT_EQ(has_key(call, "firmware"), c.platform_keys);
     EXPECT_FALSE(has_key(call, "output"));
-    EXPECT_EQ(log().substr(before), c.log_line);
+    // The parameter's message comes first; identification may log after it.
+    EXPECT_EQ(log().substr(before, strlen(c.log_line)), c.log_line) << log().substr(before);
   }
 }
 
