@@ -1,0 +1,233 @@
+// "-F" runs the platform's built-in script against the simulator, line by line, to its effects on the wire.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bcm/hcd_fixtures.h"
+#include "platform/catalogue.h"
+#include "sim/sim.h"
+#include "support/process.h"
+
+namespace {
+
+struct Board {
+  const char *label;
+  char variant;
+  const char *product_hash;
+  const char *image_file;
+  uint16_t lmp_subversion;
+};
+
+// One board per boot variant; each row is for the vendor "MUR" ("Murata").
+const Board kBoards[] = {
+    {"A_nettlecombe", 'A', "0ad15e45a9fb4c4a052ad254de56e6d548b819c4",
+     "BCM4334B1_4.9.124.1645_nettlecombe_OS_MUR_20141103.hcd", 0x410D},
+    {"B_fenwick", 'B', "c8bdbe6e96f4bfbd411a1eaf89d5ec8d9889b313",
+     "BCM4350C5_3.3.408.1571_fenwick_OS_MUR_20151207.hcd", 0x6607},
+    {"C_selby", 'C', "1f97182bf29181b6ad2f970aa66f4b00bbc2d9ba",
+     "BCM43452A2_6.1.654.1519_selby_OS_MUR_20150911.hcd", 0x6206},
+    {"D_lanyon", 'D', "3972a29f281f45bfe06bfa2fc34ff1958b3dd3b3",
+     "BCM4355C0_8.4.764.1515_lanyon_OS_MUR_STC_20161117.hcd", 0x6103},
+};
+
+// Opcodes the controller sees for each variant, runs of one opcode counted once.
+std::vector<uint16_t> expected_opcodes(char variant) {
+  std::vector<uint16_t> ops = {0x0C03, 0xFC18, 0xFC2E, 0xFC4C, 0xFC4E, 0xFC18};
+  if (variant == 'C') ops.push_back(0x0C03);
+  ops.insert(ops.end(), {0xFC01, 0x0C13});
+  if (variant == 'B' || variant == 'C') ops.insert(ops.end(), {0xFD18, 0xFD1E});
+  if (variant == 'D') ops.insert(ops.end(), {0xFD97, 0xFD98});
+  ops.push_back(0xFC27);
+  return ops;
+}
+
+const FirmwareEntry *row_with_file(const std::string &file) {
+  for (int i = 0; const FirmwareEntry *row = catalogue_row(i); i++)
+    if (file == row->file_name) return row;
+  return nullptr;
+}
+
+std::string sample_board() { return std::string(TARNWICK_SOURCE_DIR) + "/data/sample-board"; }
+
+// A private root holding the sample board's registry with another product hash.
+void make_board(const testsupport::TempDir &root, const char *product_hash) {
+  std::filesystem::copy(sample_board(), root.path(), std::filesystem::copy_options::recursive);
+  root.write("etc/tarnwick/registry/00-device-info.json",
+             std::string("{ \"device-info\": { \"product-hash\": \"") + product_hash +
+                 "\", \"internal-build\": false } }\n");
+}
+
+class BootVariant : public ::testing::TestWithParam<Board> {};
+
+}  // namespace
+
+// A full "-F boot" of each variant reaches the controller line by line and ends with status 0.
+TEST_P(BootVariant, FullBootReachesTheController) {
+  const Board &board = GetParam();
+  if (!std::filesystem::exists(sample_board())) GTEST_SKIP() << "no sample board";
+  testsupport::TempDir root;
+  make_board(root, board.product_hash);
+  const FirmwareEntry *row = row_with_file(board.image_file);
+  ASSERT_NE(row, nullptr);
+
+  Sim sim("broadcom");
+  sim.modify([&](SimState &s) {
+    s.manufacturer = 15;
+    s.lmp_subversion = board.lmp_subversion;
+  });
+  ASSERT_EQ(sim.start(), 0);
+  std::string log = root.path() + "/log.txt";
+  testsupport::RunResult r = testsupport::run_tarnwick(
+      {"-F", "boot"}, {.env = {{"TARNWICK_ROOT", root.path()}, {"BT_UART", sim.path()}, {"TARNWICK_LOG", log}},
+                       .unset_env = {"BT_BAUDRATE"}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err.find("returned"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("Setting speed to 115200"), std::string::npos) << r.out;
+
+  std::vector<uint16_t> order;
+  for (uint16_t op : sim.commands())
+    if (op != 0x1001 && (order.empty() || order.back() != op)) order.push_back(op);
+  EXPECT_EQ(order, expected_opcodes(board.variant));
+
+  // The first speed change: the board's 3000000, or the fixed 1500000 of variant D.
+  SimBytes first_speed;
+  for (const SimPacket &p : sim.packets())
+    if (p.kind == SimPacketKind::Command && p.opcode() == 0xFC18) {
+      first_speed = p.params();
+      break;
+    }
+  SimBytes wanted = board.variant == 'D' ? SimBytes{0, 0, 0x60, 0xE3, 0x16, 0} : SimBytes{0, 0, 0xC0, 0xC6, 0x2D, 0};
+  EXPECT_EQ(first_speed, wanted);
+
+  bcmtest::Bytes image(row->image_data, row->image_data + row->image_length);
+  SimBytes firmware;
+  for (const bcmtest::Bytes &p : bcmtest::expected_packets(image)) firmware.insert(firmware.end(), p.begin(), p.end());
+  SimState s = sim.snapshot();
+  EXPECT_EQ(s.values["firmware"], firmware);
+  EXPECT_EQ(s.values["sleep_mode"], (SimBytes{1, 0, 0, 1, 1, 0, 1, 0, 0, 0, 0, 1}));
+  EXPECT_EQ(s.resets, board.variant == 'C' ? 2 : 1);
+  sim.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, BootVariant, ::testing::ValuesIn(kBoards),
+                         [](const ::testing::TestParamInfo<Board> &info) { return std::string(info.param.label); });
+
+namespace {
+
+class SequenceRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(sample_board())) GTEST_SKIP() << "no sample board";
+    std::filesystem::copy(sample_board(), root.path(), std::filesystem::copy_options::recursive);
+    sim.modify([](SimState &s) {
+      s.manufacturer = 15;
+      s.lmp_subversion = 0x6607;
+    });
+    ASSERT_EQ(sim.start(), 0);
+  }
+  testsupport::RunResult run(const std::vector<std::string> &args) {
+    return testsupport::run_tarnwick(
+        args, {.env = {{"TARNWICK_ROOT", root.path()}, {"BT_UART", sim.path()}, {"TARNWICK_LOG", log_path()}},
+               .unset_env = {"BT_BAUDRATE"}});
+  }
+  std::string log_path() const { return root.path() + "/log.txt"; }
+  void internal_build(const char *identifier) {
+    root.write("etc/tarnwick/registry/00-device-info.json",
+               std::string("{ \"device-info\": { \"product-hash\": \"") + kFenwick +
+                   "\", \"internal-build\": true" +
+                   (identifier ? std::string(", \"device-identifier\": \"") + identifier + "\"" : "") + " } }\n");
+  }
+
+  static constexpr const char *kFenwick = "c8bdbe6e96f4bfbd411a1eaf89d5ec8d9889b313";
+  testsupport::TempDir root;
+  Sim sim{"broadcom"};
+};
+
+}  // namespace
+
+// "-F init" runs only "quit": nothing reaches the controller and the process ends with 0.
+TEST_F(SequenceRun, InitRunsOnlyQuit) {
+  testsupport::RunResult r = run({"-F", "init"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "Device not open yet, use 'device' to open it.\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(sim.packets().empty());
+}
+
+// "-F deepsleep" opens the device at the board's speed, resets it and sets the sleep mode.
+TEST_F(SequenceRun, DeepSleepSetsTheSleepMode) {
+  testsupport::RunResult r = run({"-F", "deepsleep"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err.find("returned"), std::string::npos) << r.err;
+  std::vector<uint16_t> ops;
+  for (uint16_t op : sim.commands())
+    if (op != 0x1001) ops.push_back(op);
+  EXPECT_EQ(ops, (std::vector<uint16_t>{0x0C03, 0xFC27}));
+  EXPECT_EQ(sim.snapshot().values["sleep_mode"], (SimBytes{1, 0, 0, 1, 1, 0, 1, 0, 0, 0, 0, 1}));
+}
+
+// A failing "bcm -W" stops the boot: no later line reaches the controller.
+TEST_F(SequenceRun, BootStopsAtAFailingDownload) {
+  SimRule rule;
+  rule.opcode = 0xFC2E;
+  rule.action = SimAction::Status;
+  rule.status = 0x0C;
+  sim.add_rule(rule);
+  testsupport::RunResult r = run({"-F", "boot"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("bcm returned "), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("Setting speed to 115200"), std::string::npos) << r.out;
+  std::vector<uint16_t> ops;
+  for (uint16_t op : sim.commands())
+    if (op != 0x1001 && (ops.empty() || ops.back() != op)) ops.push_back(op);
+  EXPECT_EQ(ops, (std::vector<uint16_t>{0x0C03, 0xFC18, 0xFC2E}));
+  EXPECT_NE(testsupport::read_file(log_path()).find("*** Command failed!"), std::string::npos);
+}
+
+// On an internal build an alternate script file replaces the built-in one and every line of it runs.
+TEST_F(SequenceRun, InternalBuildRunsAlternateScriptFiles) {
+  struct Case {
+    const char *label;
+    const char *identifier;  // device identifier in the registry, or none
+    const char *file;        // alternate file written under etc/tarnwick/
+    bool announced;          // "Using alternate script" logged
+  };
+  const Case cases[] = {
+      {"by identifier", "FWK0001", "FWK0001.boot.script", true},
+      {"by product hash", nullptr, "c8bdbe6e96f4bfbd411a1eaf89d5ec8d9889b313.boot.script", false},
+      {"identifier without file falls back to the hash", "FWK0002",
+       "c8bdbe6e96f4bfbd411a1eaf89d5ec8d9889b313.boot.script", false},
+      {"identifier naming another directory is passed over", "../FWK0001",
+       "c8bdbe6e96f4bfbd411a1eaf89d5ec8d9889b313.boot.script", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(root.path() + "/etc/tarnwick/alt");
+    for (const auto &entry : std::filesystem::directory_iterator(root.path() + "/etc/tarnwick"))
+      if (entry.path().extension() == ".script") std::filesystem::remove(entry.path());
+    std::filesystem::remove(log_path());
+    internal_build(c.identifier);
+    std::string path = root.write(std::string("etc/tarnwick/") + c.file, "false\necho one\nnosuch\necho two\n");
+    if (c.identifier && std::string(c.identifier).find('/') != std::string::npos)
+      root.write("etc/FWK0001.boot.script", "echo escaped\n");
+    testsupport::RunResult r = run({"-F", "boot"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err,
+              "Device not open yet, use 'device' to open it.\n"
+              "false returned 1\n one\nnosuch - unknown command.\n two\n");
+    std::string log = testsupport::read_file(log_path());
+    EXPECT_EQ(log.find("Using alternate script " + path) != std::string::npos, c.announced) << log;
+    EXPECT_TRUE(sim.packets().empty());
+  }
+}
+
+// A script file named like an alternate one is ignored outside internal builds.
+TEST_F(SequenceRun, AlternateScriptIgnoredOutsideInternalBuilds) {
+  root.write(std::string("etc/tarnwick/") + kFenwick + ".init.script", "echo alternate\n");
+  root.write("etc/tarnwick/FWK0001.init.script", "echo alternate\n");
+  testsupport::RunResult r = run({"-F", "init"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err.find("alternate"), std::string::npos) << r.err;
+}
