@@ -1,5 +1,167 @@
-#include "shell/commands.h"
-#include "shell/interp.h"
+// The device command: opens, reports, re-speeds and closes the current device.
+#include <cstdio>
+#include <cstdlib>
+#include <getopt.h>
+#include <string>
 
-// Not built yet: the row answers that the command is unavailable.
-int cmd_device(int argc, char **argv, char **output) { return cmd_unavailable(argc, argv, output); }
+#include "base/numbers.h"
+#include "base/paths.h"
+#include "platform/devicetree.h"
+#include "power/mgmt.h"
+#include "shell/commands.h"
+#include "tarnwick_settings.h"
+#include "transport/transport.h"
+#include "transport/uart.h"
+
+namespace {
+
+// Speed used when none is chosen (or the chosen one is 0).
+constexpr uint32_t kDefaultSpeed = 115200;
+// Speed of -S when neither BT_BAUDRATE nor the device tree gives one.
+constexpr uint32_t kFallbackTreeSpeed = 2400000;
+
+struct OptionRow {
+  char letter;
+  bool takes_argument;
+  const char *usage;  // null: not listed
+};
+
+// Both option strings and both usage texts come from these rows.
+constexpr OptionRow kUartOptions[] = {
+    {'h', false, nullptr},
+    {'d', true, "-d <device>  - Open the specified UART device.\n"},
+    {'D', false, "-D           - Open the default device.\n"},
+    {'s', true, "-s <#>       - Configure the device for the given speed/baudrate.\n"},
+    {'S', false, "-S           - Configure the device for using the speed/baudrate from the device tree.\n"},
+    {'c', false, nullptr},
+};
+
+constexpr OptionRow kDriverOptions[] = {
+    {'h', false, nullptr},
+    {'D', false, "-D           - Open the default device.\n"},
+    {'C', false, "-C           - Close the default device.\n"},
+};
+
+template <size_t N>
+std::string option_string(const OptionRow (&rows)[N]) {
+  std::string s = "+";  // stop at the first word that is not an option
+  for (const OptionRow &row : rows) {
+    s += row.letter;
+    if (row.takes_argument) s += ':';
+  }
+  return s;
+}
+
+template <size_t N>
+void print_usage(const char *command, const OptionRow (&rows)[N]) {
+  fprintf(stderr, "%s - Pick a device\n", command);
+  for (const OptionRow &row : rows)
+    if (row.usage) fputs(row.usage, stderr);
+  fputc('\n', stderr);
+}
+
+// The kernel-driver transport is not part of this build yet.
+void open_driver_transport() {
+  fputs("The kernel-driver transport is not available in this build.\n", stderr);
+}
+
+int driver_form(int argc, char **argv) {
+  const std::string options = option_string(kDriverOptions);
+  int option, last = 0;
+  while ((option = getopt(argc, argv, options.c_str())) != -1) {
+    last = option;
+    if (option == 'D') {
+      open_driver_transport();
+    } else if (option == 'C') {
+      if (transport.is_open) transport.ops.close(transport.handle);
+      else fputs("Device not Opened\n", stderr);
+    }
+  }
+  if (last != 'D' && last != 'C') print_usage(argv[0], kDriverOptions);
+  return 0;
+}
+
+void report_cts() {
+  // Only a live UART has modem lines; a stale handle may name another file.
+  if (!uart_is_current()) {
+    fputs("Device not open yet, use 'device' to open it.\n", stderr);
+    return;
+  }
+  uart_report_cts(transport.handle);
+}
+
+uint32_t tree_speed() {
+  uint32_t speed = bt_transport_speed();
+  return speed ? speed : kFallbackTreeSpeed;
+}
+
+int open_uart(const char *name, uint32_t speed) {
+  if (transport.is_open) {
+    transport.ops.close(transport.handle);
+    if (transport.is_open) {
+      fputs("Failed to close already opened device.\n", stderr);
+      return 3;
+    }
+  }
+  if (speed == 0) speed = kDefaultSpeed;
+  printf("Opening %s @ %u baud.\n", name, speed);
+  if (uart_open(name, speed) != 0) {
+    fputs("Unable to open device.\n", stderr);
+    return 3;
+  }
+  transport.ops.flush(transport.handle);
+  return 0;
+}
+
+int uart_form(int argc, char **argv) {
+  const std::string options = option_string(kUartOptions);
+  const char *name = nullptr;
+  std::string default_name;  // the built-in UART, under the root prefix
+  uint32_t speed = 0;
+  int option;
+  while ((option = getopt(argc, argv, options.c_str())) != -1) {
+    switch (option) {
+      case 'd':
+        name = optarg;
+        break;
+      case 'D': {
+        const char *chosen = getenv("BT_UART");
+        if (chosen) {
+          name = chosen;
+        } else {
+          default_name = root_path(settings::kDefaultUartName);
+          name = default_name.c_str();
+        }
+        break;
+      }
+      case 's':
+        speed = static_cast<uint32_t>(parse_auto_ulong(optarg));
+        break;
+      case 'S':
+        speed = tree_speed();
+        break;
+      case 'c':
+        report_cts();
+        break;
+      case 'h':
+        print_usage(argv[0], kUartOptions);
+        return 0;
+      default:
+        break;  // getopt has said what was wrong
+    }
+  }
+
+  if (name) return open_uart(name, speed);
+  printf("Current Device: %s\n", transport.name);
+  if (speed && transport.is_open) {
+    printf("Setting speed to %u\n", speed);
+    transport.ops.set_speed(transport.handle, speed);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int cmd_device(int argc, char **argv, char **) {
+  return kolvabt_mgmt_present() ? driver_form(argc, argv) : uart_form(argc, argv);
+}

@@ -1,0 +1,78 @@
+// Start-up cost of the built-in catalogue: `tarnwick -c "echo x"` with its 93
+// images against the same program built without them. Reports wall time per
+// start and the child's peak resident memory next to the image bytes.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+extern char **environ;
+
+namespace {
+
+// Runs program -c "echo x" with output to /dev/null; the child's peak RSS in KiB, or -1.
+long run_once(const char *program) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  char arg0[] = "tarnwick", arg1[] = "-c", arg2[] = "echo x";
+  char *argv[] = {arg0, arg1, arg2, nullptr};
+  pid_t pid;
+  int spawned = posix_spawn(&pid, program, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  struct rusage usage {};
+  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return -1;
+  return usage.ru_maxrss;
+}
+
+double image_bytes() {
+  std::ifstream in(TARNWICK_CATALOGUE_SUMMARY);
+  std::string line;
+  double total = 0;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string name;
+    double length = 0;
+    fields >> name >> length;
+    total += length;
+  }
+  return total;
+}
+
+void start(benchmark::State &state, const char *program) {
+  long peak = 0;
+  for (auto _ : state) {
+    long rss = run_once(program);
+    if (rss < 0) {
+      state.SkipWithError("the program did not run");
+      return;
+    }
+    if (rss > peak) peak = rss;
+  }
+  state.counters["peak_rss_kib"] = static_cast<double>(peak);
+}
+
+void BM_StartWithCatalogue(benchmark::State &state) {
+  start(state, TARNWICK_BIN);
+  state.counters["image_kib"] = image_bytes() / 1024;
+}
+void BM_StartWithoutCatalogue(benchmark::State &state) { start(state, TARNWICK_BARE_BIN); }
+
+BENCHMARK(BM_StartWithoutCatalogue)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_StartWithCatalogue)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,56 @@
+# The built-in firmware catalogue: rows and images generated from data/catalogue/
+# at build time, linked into the program and the tests as one object library.
+enable_language(ASM)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
+set(CATALOGUE_DATA ${CMAKE_SOURCE_DIR}/data/catalogue)
+set(CATALOGUE_OUT ${TARNWICK_GENERATED_DIR}/catalogue)
+set(CATALOGUE_GENERATOR ${CMAKE_SOURCE_DIR}/scripts/gen-catalogue)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CATALOGUE_DATA}/manifest.csv)
+
+# Real images are inputs too, so replacing one in the firmware directory relinks.
+file(STRINGS ${CATALOGUE_DATA}/manifest.csv catalogue_lines REGEX "\\.hcd$")
+set(catalogue_inputs ${CATALOGUE_GENERATOR} ${CATALOGUE_DATA}/manifest.csv)
+file(GLOB catalogue_tables CONFIGURE_DEPENDS ${CATALOGUE_DATA}/regulatory/*.txt)
+list(APPEND catalogue_inputs ${catalogue_tables})
+if(TARNWICK_FIRMWARE_DIR)
+  foreach(line ${catalogue_lines})
+    string(REGEX MATCH "[^,]+$" image_name "${line}")
+    if(EXISTS ${TARNWICK_FIRMWARE_DIR}/${image_name})
+      list(APPEND catalogue_inputs ${TARNWICK_FIRMWARE_DIR}/${image_name})
+    endif()
+  endforeach()
+endif()
+
+add_custom_command(
+  OUTPUT ${CATALOGUE_OUT}/catalogue_builtin.cpp ${CATALOGUE_OUT}/catalogue_images.S
+         ${CATALOGUE_OUT}/catalogue_summary.txt
+  COMMAND ${Python3_EXECUTABLE} ${CATALOGUE_GENERATOR} --data ${CATALOGUE_DATA}
+          --firmware-dir=${TARNWICK_FIRMWARE_DIR} --out ${CATALOGUE_OUT}
+  DEPENDS ${catalogue_inputs}
+  COMMENT "Generating the built-in firmware catalogue"
+  VERBATIM)
+set_source_files_properties(${CATALOGUE_OUT}/catalogue_images.S PROPERTIES
+  OBJECT_DEPENDS ${CATALOGUE_OUT}/catalogue_summary.txt)
+
+add_library(tarnwick_catalogue_rows OBJECT
+  ${CATALOGUE_OUT}/catalogue_builtin.cpp ${CATALOGUE_OUT}/catalogue_images.S)
+target_link_libraries(tarnwick_catalogue_rows PUBLIC tarnwick_core)
+target_link_libraries(tarnwick PRIVATE tarnwick_catalogue_rows)
+
+# The tests and the benchmarks are defined further down; attach to them at the end.
+function(tarnwick_catalogue_attach)
+  if(TARGET tarnwick_tests)
+    target_link_libraries(tarnwick_tests PRIVATE tarnwick_catalogue_rows)
+  endif()
+  if(TARGET startup_bench)
+    # The same program without the catalogue, to compare start-up against.
+    add_executable(tarnwick_bare ${CMAKE_SOURCE_DIR}/src/shell/main.cpp)
+    target_link_libraries(tarnwick_bare PRIVATE tarnwick_core)
+    add_dependencies(startup_bench tarnwick tarnwick_bare)
+    target_compile_definitions(startup_bench PRIVATE
+      TARNWICK_BARE_BIN="$<TARGET_FILE:tarnwick_bare>"
+      TARNWICK_CATALOGUE_SUMMARY="${CATALOGUE_OUT}/catalogue_summary.txt")
+  endif()
+endfunction()
+cmake_language(DEFER CALL tarnwick_catalogue_attach)

@@ -1,0 +1,78 @@
+// The standard model: the HCI commands every controller answers.
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+
+#include "base/numbers.h"
+#include "sim/sim.h"
+
+namespace {
+
+constexpr size_t kLocalNameSize = 248;
+
+uint8_t on_reset(SimCall &call) {
+  call.state.resets++;
+  call.state.dut_mode = false;
+  call.state.scan_enable = 0;
+  call.state.event_filter.clear();
+  return 0;
+}
+
+uint8_t on_read_local_version(SimCall &call) {
+  const SimState &s = call.state;
+  call.ret = {s.hci_version, 0, 0, s.lmp_version, 0, 0, 0, 0};
+  put_le16(&call.ret[1], s.hci_revision);
+  put_le16(&call.ret[4], s.manufacturer);
+  put_le16(&call.ret[6], s.lmp_subversion);
+  return 0;
+}
+
+uint8_t on_read_bd_addr(SimCall &call) {
+  call.ret.assign(std::begin(call.state.bd_addr), std::end(call.state.bd_addr));
+  return 0;
+}
+
+// The name goes out zero-padded to its full 248 bytes.
+uint8_t on_read_local_name(SimCall &call) {
+  call.ret.assign(kLocalNameSize, 0);
+  const std::string &name = call.state.local_name;
+  std::copy_n(name.begin(), std::min(name.size(), kLocalNameSize), call.ret.begin());
+  return 0;
+}
+
+uint8_t on_write_local_name(SimCall &call) {
+  const char *text = reinterpret_cast<const char *>(call.params);
+  call.state.local_name.assign(text, strnlen(text, std::min(call.length, kLocalNameSize)));
+  return 0;
+}
+
+uint8_t on_set_event_filter(SimCall &call) {
+  call.state.event_filter.assign(call.params, call.params + call.length);
+  return 0;
+}
+
+uint8_t on_write_scan_enable(SimCall &call) {
+  call.state.scan_enable = call.params[0];
+  return 0;
+}
+
+uint8_t on_enable_dut(SimCall &call) {
+  call.state.dut_mode = true;
+  return 0;
+}
+
+const SimOpcode kStandardRows[] = {
+    {0x0C03, "Reset", 0, SimReply::Complete, on_reset},
+    {0x0C05, "Set Event Filter", 1, SimReply::Complete, on_set_event_filter},
+    {0x0C13, "Write Local Name", kLocalNameSize, SimReply::Complete, on_write_local_name},
+    {0x0C14, "Read Local Name", 0, SimReply::Complete, on_read_local_name},
+    {0x0C1A, "Write Scan Enable", 1, SimReply::Complete, on_write_scan_enable},
+    {0x1001, "Read Local Version Information", 0, SimReply::Complete, on_read_local_version},
+    {0x1009, "Read BD_ADDR", 0, SimReply::Complete, on_read_bd_addr},
+    {0x1803, "Enable Device Under Test Mode", 0, SimReply::Complete, on_enable_dut},
+};
+
+const SimModel kStandardModel = {"standard", nullptr, kStandardRows, std::size(kStandardRows), nullptr, nullptr};
+SIM_REGISTER_MODEL(kStandardModel);
+
+}  // namespace

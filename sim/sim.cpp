@@ -1,0 +1,496 @@
+#include "sim/sim.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "base/numbers.h"
+
+namespace {
+
+constexpr uint8_t kH4Command = 0x01;
+constexpr uint8_t kH4Acl = 0x02;
+constexpr uint8_t kH4Sco = 0x03;
+constexpr uint8_t kH4Event = 0x04;
+constexpr uint8_t kEventCommandComplete = 0x0E;
+constexpr uint8_t kEventCommandStatus = 0x0F;
+// The record keeps at most this many raw bytes (spam sends without end).
+constexpr size_t kRecordLimit = 1 << 20;
+// Closing the line discards what the host has not read yet, so a close
+// waits (up to this bound) for the host to take what was sent before it.
+constexpr int kHostDrainBoundMs = 2000;
+constexpr int kHostDrainPollUs = 1000;  // how often the host's queue is looked at
+// The pty hands written bytes to the host's queue asynchronously; they count
+// as arrived once seen queued, or after this long.
+constexpr int kHostDeliverySettleUs = 50000;
+// Longest base chain followed; a loop in the bases ends there.
+constexpr int kMaxModelDepth = 8;
+
+// Host-to-controller packets: header length after the type byte and where
+// the payload length sits in it.
+struct H4Kind {
+  uint8_t type;
+  SimPacketKind kind;
+  size_t header;
+  size_t length_offset;
+  size_t length_size;
+};
+constexpr H4Kind kH4Kinds[] = {
+    {kH4Command, SimPacketKind::Command, 3, 2, 1},
+    {kH4Acl, SimPacketKind::Acl, 4, 2, 2},
+    {kH4Sco, SimPacketKind::Sco, 3, 2, 1},
+};
+
+std::vector<SimModel> &model_registry() {
+  static std::vector<SimModel> models;
+  return models;
+}
+
+const SimOpcode *find_row(const SimModel *model, uint16_t opcode) {
+  for (int depth = 0; model && depth < kMaxModelDepth; depth++) {
+    for (size_t i = 0; i < model->count; i++)
+      if (model->rows[i].opcode == opcode) return &model->rows[i];
+    model = model->base ? sim_find_model(model->base) : nullptr;
+  }
+  return nullptr;
+}
+
+void init_state(const SimModel *model, SimState &state, int depth = 0) {
+  if (!model || depth >= kMaxModelDepth) return;
+  if (model->base) init_state(sim_find_model(model->base), state, depth + 1);
+  if (model->init) model->init(state);
+}
+
+void (*find_data_hook(const SimModel *model))(Sim &, SimState &, const SimPacket &) {
+  for (int depth = 0; model && depth < kMaxModelDepth; depth++) {
+    if (model->on_data) return model->on_data;
+    model = model->base ? sim_find_model(model->base) : nullptr;
+  }
+  return nullptr;
+}
+
+const char *kind_name(SimPacketKind kind) {
+  switch (kind) {
+    case SimPacketKind::Command: return "command";
+    case SimPacketKind::Acl: return "acl";
+    case SimPacketKind::Sco: return "sco";
+    case SimPacketKind::Noise: return "noise";
+  }
+  return "?";
+}
+
+}  // namespace
+
+uint16_t SimPacket::opcode() const {
+  return kind == SimPacketKind::Command && bytes.size() >= 3 ? get_le16(bytes.data() + 1) : 0;
+}
+
+SimBytes SimPacket::params() const {
+  if (kind != SimPacketKind::Command || bytes.size() < 4) return {};
+  return SimBytes(bytes.begin() + 4, bytes.end());
+}
+
+void SimCall::event(uint8_t code, const SimBytes &parameters) { after.push_back(sim_h4_event(code, parameters)); }
+
+void SimCall::send(const SimBytes &h4) { after.push_back(h4); }
+
+void sim_register_model(const SimModel &model) { model_registry().push_back(model); }
+
+const SimModel *sim_find_model(const char *name) {
+  for (const SimModel &m : model_registry())
+    if (strcmp(m.name, name) == 0) return &m;
+  return nullptr;
+}
+
+std::vector<std::string> sim_model_names() {
+  std::vector<std::string> names;
+  for (const SimModel &m : model_registry()) names.emplace_back(m.name);
+  return names;
+}
+
+SimBytes sim_h4_event(uint8_t code, const SimBytes &parameters) {
+  SimBytes out = {kH4Event, code, static_cast<uint8_t>(parameters.size())};
+  out.insert(out.end(), parameters.begin(), parameters.end());
+  return out;
+}
+
+SimBytes sim_h4_command_complete(uint16_t opcode, const SimBytes &return_parameters, uint8_t packets) {
+  SimBytes p = {packets, static_cast<uint8_t>(opcode), static_cast<uint8_t>(opcode >> 8)};
+  p.insert(p.end(), return_parameters.begin(), return_parameters.end());
+  return sim_h4_event(kEventCommandComplete, p);
+}
+
+SimBytes sim_h4_command_status(uint8_t status, uint16_t opcode, uint8_t packets) {
+  return sim_h4_event(kEventCommandStatus,
+                      {status, packets, static_cast<uint8_t>(opcode), static_cast<uint8_t>(opcode >> 8)});
+}
+
+SimBytes sim_h4_acl(uint16_t handle, const SimBytes &payload) {
+  SimBytes out = {kH4Acl, 0, 0, 0, 0};
+  put_le16(out.data() + 1, handle);
+  put_le16(out.data() + 3, static_cast<uint16_t>(payload.size()));
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+SimBytes sim_h4_sco(uint16_t handle, const SimBytes &payload) {
+  SimBytes out = {kH4Sco, 0, 0, static_cast<uint8_t>(payload.size())};
+  put_le16(out.data() + 1, handle);
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+Sim::Sim(const char *model) : model_(sim_find_model(model)) { init_state(model_, state_); }
+
+Sim::~Sim() { stop(); }
+
+const char *Sim::model_name() const { return model_ ? model_->name : "?"; }
+
+int Sim::open_line() {
+  if (!model_) {
+    errno = EINVAL;
+    return -1;
+  }
+  master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master_ < 0) return -1;
+  if (grantpt(master_) < 0 || unlockpt(master_) < 0) return -1;
+  char name[128];
+  if (ptsname_r(master_, name, sizeof name) != 0) return -1;
+  path_ = name;
+  slave_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave_ < 0) return -1;
+  // Raw from the start, so nothing is echoed or rewritten before the host
+  // applies its own settings.
+  uart_line_make_raw(slave_);
+  return pipe2(control_, O_CLOEXEC);
+}
+
+int Sim::start() {
+  if (open_line() < 0) return -1;
+  thread_ = std::thread([this] { serve(); });
+  return 0;
+}
+
+void Sim::run() { serve(); }
+
+void Sim::poke(char what) {
+  if (control_[1] >= 0) {
+    ssize_t ignored = write(control_[1], &what, 1);
+    (void)ignored;
+  }
+}
+
+void Sim::request_stop() { poke('q'); }
+
+void Sim::stop() {
+  if (thread_.joinable()) {
+    poke('q');
+    thread_.join();
+  }
+  close_line_now();
+  if (slave_ >= 0) close(slave_);
+  slave_ = -1;
+  for (int &fd : control_) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+  if (!link_.empty()) unlink(link_.c_str());
+  link_.clear();
+}
+
+int Sim::create_link(const std::string &link) {
+  unlink(link.c_str());
+  if (symlink(path_.c_str(), link.c_str()) < 0) return -1;
+  link_ = link;
+  return 0;
+}
+
+bool Sim::line_open() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return master_ >= 0 && !close_requested_;
+}
+
+void Sim::set_trace(FILE *stream) { trace_ = stream; }
+
+SimState Sim::snapshot() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return state_;
+}
+
+void Sim::modify(const std::function<void(SimState &)> &change) {
+  std::lock_guard<std::mutex> guard(lock_);
+  change(state_);
+}
+
+void Sim::add_rule(const SimRule &rule) {
+  std::lock_guard<std::mutex> guard(lock_);
+  rules_.push_back(rule);
+}
+
+void Sim::clear_rules() {
+  std::lock_guard<std::mutex> guard(lock_);
+  rules_.clear();
+}
+
+void Sim::send(const SimBytes &bytes) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    outgoing_.insert(outgoing_.end(), bytes.begin(), bytes.end());
+  }
+  poke('s');
+}
+
+void Sim::close_line() {
+  if (!thread_.joinable()) {
+    close_line_now();
+    return;
+  }
+  std::unique_lock<std::mutex> guard(lock_);
+  close_requested_ = true;
+  poke('c');
+  // Closed on the simulator's thread; wait so that the caller sees it done.
+  recorded_.wait_for(guard, std::chrono::seconds(10), [&] { return master_ < 0; });
+}
+
+std::vector<SimPacket> Sim::packets() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return packets_;
+}
+
+std::vector<uint16_t> Sim::commands() {
+  std::lock_guard<std::mutex> guard(lock_);
+  std::vector<uint16_t> out;
+  for (const SimPacket &p : packets_)
+    if (p.kind == SimPacketKind::Command) out.push_back(p.opcode());
+  return out;
+}
+
+SimBytes Sim::received() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return received_;
+}
+
+void Sim::clear_record() {
+  std::lock_guard<std::mutex> guard(lock_);
+  packets_.clear();
+  received_.clear();
+}
+
+bool Sim::wait_for_packets(size_t count, int bound_ms) {
+  std::unique_lock<std::mutex> guard(lock_);
+  return recorded_.wait_for(guard, std::chrono::milliseconds(bound_ms),
+                            [&] { return packets_.size() >= count; });
+}
+
+int Sim::host_line(UartLineSettings *out) { return uart_line_read(slave_, out); }
+
+void Sim::write_line(const SimBytes &bytes) {
+  size_t done = 0;
+  while (master_ >= 0 && done < bytes.size()) {
+    ssize_t w = write(master_, bytes.data() + done, bytes.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    done += static_cast<size_t>(w);
+    wrote_since_drain_ = true;
+  }
+}
+
+void Sim::wait_host_drained() {
+  if (!wrote_since_drain_) return;
+  wrote_since_drain_ = false;
+  for (int waited = 0; waited < kHostDeliverySettleUs; waited += kHostDrainPollUs) {
+    int pending = 0;
+    if (ioctl(slave_, FIONREAD, &pending) < 0 || pending > 0) break;
+    usleep(kHostDrainPollUs);
+  }
+  for (int waited = 0; slave_ >= 0 && waited < kHostDrainBoundMs * 1000; waited += kHostDrainPollUs) {
+    int pending = 0;
+    if (ioctl(slave_, FIONREAD, &pending) < 0 || pending == 0) return;
+    usleep(kHostDrainPollUs);
+  }
+}
+
+void Sim::close_line_now() {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (master_ >= 0) close(master_);
+  master_ = -1;
+  recorded_.notify_all();
+}
+
+// Called with lock_ held.
+void Sim::record(SimPacketKind kind, const uint8_t *bytes, size_t length) {
+  if (received_.size() < kRecordLimit) {
+    if (kind == SimPacketKind::Noise && !packets_.empty() && packets_.back().kind == SimPacketKind::Noise)
+      packets_.back().bytes.insert(packets_.back().bytes.end(), bytes, bytes + length);
+    else
+      packets_.push_back(SimPacket{kind, SimBytes(bytes, bytes + length)});
+  }
+  if (trace_) {
+    fprintf(trace_, "sim: %s", kind_name(kind));
+    for (size_t i = 0; i < length; i++) fprintf(trace_, " %02X", bytes[i]);
+    fputc('\n', trace_);
+  }
+  recorded_.notify_all();
+}
+
+void Sim::handle_input(const uint8_t *bytes, size_t length) {
+  std::vector<SimPacket> complete;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (received_.size() < kRecordLimit) received_.insert(received_.end(), bytes, bytes + length);
+    pending_input_.insert(pending_input_.end(), bytes, bytes + length);
+    size_t at = 0;
+    while (at < pending_input_.size()) {
+      const H4Kind *kind = nullptr;
+      for (const H4Kind &k : kH4Kinds)
+        if (k.type == pending_input_[at]) kind = &k;
+      if (!kind) {
+        record(SimPacketKind::Noise, &pending_input_[at], 1);
+        at++;
+        continue;
+      }
+      size_t have = pending_input_.size() - at;
+      if (have < 1 + kind->header) break;
+      const uint8_t *header = &pending_input_[at + 1];
+      size_t payload = kind->length_size == 2 ? get_le16(header + kind->length_offset)
+                                              : header[kind->length_offset];
+      size_t total = 1 + kind->header + payload;
+      if (have < total) break;
+      record(kind->kind, &pending_input_[at], total);
+      complete.push_back(packets_.back());
+      at += total;
+    }
+    pending_input_.erase(pending_input_.begin(), pending_input_.begin() + static_cast<long>(at));
+  }
+  for (const SimPacket &p : complete) dispatch(p);
+}
+
+SimBytes Sim::answer(const SimPacket &packet, std::vector<SimBytes> *after) {
+  const uint16_t opcode = packet.opcode();
+  SimBytes params = packet.params();
+  const SimOpcode *row = find_row(model_, opcode);
+  if (!row) return sim_h4_command_complete(opcode, {kSimStatusUnknownCommand});
+
+  SimCall call{*this, state_, opcode, params.data(), params.size(), {}, {}};
+  uint8_t status = params.size() < row->min_length ? kSimStatusInvalidParameters : row->handler(call);
+  *after = std::move(call.after);
+  switch (row->reply) {
+    case SimReply::Complete: {
+      SimBytes ret = {status};
+      if (status != kSimStatusInvalidParameters || params.size() >= row->min_length)
+        ret.insert(ret.end(), call.ret.begin(), call.ret.end());
+      return sim_h4_command_complete(opcode, ret);
+    }
+    case SimReply::Status:
+      return sim_h4_command_status(status, opcode);
+    case SimReply::None:
+      return {};
+  }
+  return {};
+}
+
+void Sim::dispatch(const SimPacket &packet) {
+  SimBytes reply;
+  std::vector<SimBytes> after;
+  SimRule rule;
+  bool close_after = false;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (packet.kind != SimPacketKind::Command) {
+      if (auto hook = find_data_hook(model_)) hook(*this, state_, packet);
+    } else {
+      for (auto it = rules_.begin(); it != rules_.end(); ++it) {
+        if (it->opcode != kSimAnyOpcode && it->opcode != packet.opcode()) continue;
+        rule = *it;
+        if (it->times > 0 && --it->times == 0) rules_.erase(it);
+        break;
+      }
+      reply = answer(packet, &after);
+    }
+  }
+  if (packet.kind != SimPacketKind::Command) return;
+
+  write_line(rule.before);
+  switch (rule.action) {
+    case SimAction::Answer:
+      break;
+    case SimAction::Status:
+      // Command Complete: status at byte 6 of the H4 packet; Command Status: byte 3.
+      if (reply.size() > 6 && reply[1] == kEventCommandComplete) reply[6] = rule.status;
+      else if (reply.size() > 3 && reply[1] == kEventCommandStatus) reply[3] = rule.status;
+      break;
+    case SimAction::Reply:
+      reply = sim_h4_command_complete(packet.opcode(), rule.reply);
+      after.clear();
+      break;
+    case SimAction::Short:
+      if (reply.size() > 3 + rule.keep) {
+        reply.resize(3 + rule.keep);
+        reply[2] = static_cast<uint8_t>(rule.keep);
+      }
+      break;
+    case SimAction::WrongOpcode:
+      if (reply.size() > 5 && reply[1] == kEventCommandComplete) put_le16(&reply[4], rule.other_opcode);
+      break;
+    case SimAction::Silent:
+      reply.clear();
+      after.clear();
+      break;
+    case SimAction::CutReply:
+      if (reply.size() > rule.keep) reply.resize(rule.keep);
+      after.clear();
+      close_after = true;
+      break;
+    case SimAction::CloseLine:
+      reply.clear();
+      after.clear();
+      close_after = true;
+      break;
+  }
+  write_line(reply);
+  for (const SimBytes &p : after) write_line(p);
+  if (close_after) {
+    std::lock_guard<std::mutex> guard(lock_);
+    close_requested_ = true;
+  }
+}
+
+void Sim::serve() {
+  for (;;) {
+    bool closing;
+    SimBytes out;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      closing = close_requested_;
+      out.swap(outgoing_);
+    }
+    write_line(out);
+    if (closing) {
+      if (master_ >= 0) wait_host_drained();
+      close_line_now();
+    }
+
+    pollfd fds[2] = {{control_[0], POLLIN, 0}, {master_, POLLIN, 0}};
+    int n = master_ >= 0 ? 2 : 1;
+    if (poll(fds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[0].revents & POLLIN) {
+      char what[64];
+      ssize_t r = read(control_[0], what, sizeof what);
+      if (r > 0 && memchr(what, 'q', static_cast<size_t>(r))) return;
+    }
+    if (n == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+      uint8_t buffer[4096];
+      ssize_t r = read(master_, buffer, sizeof buffer);
+      if (r > 0) handle_input(buffer, static_cast<size_t>(r));
+      else if (r < 0 && errno != EINTR && errno != EAGAIN && errno != EIO) return;
+    }
+  }
+}

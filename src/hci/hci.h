@@ -1,0 +1,60 @@
+// HCI command exchange over the current device, and the standard
+// identification reads.
+//
+// Every wait reads events one at a time into a kEventBufferSize buffer and
+// drops what does not match. A wait ends with -1 (errno ENOTCONN, after
+// "Lost the controller while waiting for event 0x%02X." on standard error)
+// when read_event reports the line gone; a silent but open line still blocks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr uint8_t kEventCommandComplete = 0x0E;
+inline constexpr uint8_t kEventCommandStatus = 0x0F;
+inline constexpr uint8_t kEventVendor = 0xFF;
+inline constexpr uint16_t kVendorOpcode = 0xFC00;
+// Most parameters a command or an event can carry.
+inline constexpr size_t kHciMaxParameters = 255;
+// Wait for any opcode (hci_wait_event).
+inline constexpr int kAnyOpcode = -1;
+
+// Standard opcodes the program sends.
+inline constexpr uint16_t kOpReset = 0x0C03;
+inline constexpr uint16_t kOpSetEventFilter = 0x0C05;
+inline constexpr uint16_t kOpReadLocalName = 0x0C14;
+inline constexpr uint16_t kOpWriteScanEnable = 0x0C1A;
+inline constexpr uint16_t kOpReadLocalVersion = 0x1001;
+inline constexpr uint16_t kOpReadBdAddr = 0x1009;
+inline constexpr uint16_t kOpEnableDut = 0x1803;
+inline constexpr uint16_t kOpFactoryCalibrationRead = 0xFD1B;
+
+// Sends opcode with length parameter bytes. With a reply buffer (room for
+// kHciMaxParameters bytes) waits for the first event whose code is
+// event_code and copies its parameters there, their count to *reply_length.
+// 1 when length > 255 (nothing sent), 0, or -1 when the line is gone.
+int hci_exchange(uint16_t opcode, const uint8_t *params, size_t length, uint8_t *reply,
+                 size_t *reply_length, int event_code);
+// hci_exchange with opcode 0xFC00, answered by a vendor-specific event.
+int hci_vendor_exchange(const uint8_t *params, size_t length, uint8_t *reply, size_t *reply_length);
+
+// Sends an already built command (opcode, length, parameters) through the
+// current device. The transport's result.
+int hci_send(const uint8_t *command, size_t length);
+// Reads events into event (kEventBufferSize bytes) until one has event_code
+// and, unless opcode is kAnyOpcode, is a Command Complete of that opcode.
+// *out_length (optional) gets read_event's out length. 0, or -1 line gone.
+int hci_wait_event(int event_code, int opcode, uint8_t *event, size_t *out_length);
+// Both steps for a command with no parameters awaiting its Command Complete.
+int hci_command_complete(uint16_t opcode, uint8_t *event, size_t *out_length);
+
+// 3 when no device is open; 0; -1 line gone or a reply too short to hold them.
+int read_local_version(uint16_t *manufacturer, uint8_t *hci_version, uint16_t *hci_revision,
+                       uint8_t *lmp_version, uint16_t *lmp_subversion, bool print);
+// name: a zeroed buffer of at least 249 bytes, or null.
+int read_local_name(char *name, uint8_t *length, bool print);
+
+// The printed name of a company identifier, "<Unknown>" for others.
+const char *hci_manufacturer_name(uint16_t company);
+// The printed name of an HCI version, "NULL" past the table.
+const char *hci_version_name(uint8_t version);

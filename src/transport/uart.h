@@ -1,0 +1,39 @@
+// The UART transport: a terminal device opened by path, H4 framing.
+//
+// read_event failures carry errno ENOTCONN when the line itself is gone (end
+// of file, or EIO and friends from a UART that went away); waits stop on it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "transport/transport.h"
+
+// Opens the terminal at name (cut to kUartNameField - 1 bytes) at speed and
+// binds the record. 0, or -1 with the record unchanged and the reason logged.
+int uart_open(const char *name, uint32_t speed);
+
+// Logs "CTS is ASSERTED/DEASSERTED" and returns the CTS bit; -1 when the
+// modem bits cannot be read (a pty has none).
+int uart_report_cts(int handle);
+
+// The name field of the lookup, terminator included.
+inline constexpr size_t kUartNameField = 96;
+// Longest record name text kept, of the 1024-byte field.
+inline constexpr size_t kUartRecordNameMax = 1022;
+
+// The nine operations, in slot order.
+int uart_write_bytewise(int handle, const uint8_t *bytes, size_t length);
+int uart_write_raw(int handle, const uint8_t *bytes, size_t length);
+int uart_poll_readable(int handle);
+int uart_send_command(int handle, const uint8_t *bytes, size_t length);
+int uart_get_hci_event(int handle, uint8_t *buffer, size_t capacity, size_t *out_length);
+int uart_set_speed(int handle, uint32_t speed);
+void uart_close(int handle);
+int uart_flush(int handle);
+[[noreturn]] void uart_spam(int handle);
+
+extern const TransportOps kUartOps;
+
+// True when the current device is an open UART (its handle is a live terminal).
+bool uart_is_current();

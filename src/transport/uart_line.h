@@ -1,0 +1,38 @@
+// Terminal-line access for the UART transport and the simulator: raw mode,
+// any plain bit rate, drain, flush and the modem bits. The termios2 calls live
+// in uart_line.cpp only; <asm/termbits.h> and <termios.h> cannot meet.
+#pragma once
+
+#include <cstdint>
+
+// What a line is set to, read back from the terminal.
+struct UartLineSettings {
+  uint32_t input_speed;
+  uint32_t output_speed;
+  bool raw;       // no input/output processing, no echo, not canonical, VMIN 1
+  bool ignpar;    // bytes with framing or parity errors ignored
+  bool cs8;
+  bool cread;
+  bool clocal;
+  bool crtscts;
+  bool parity;    // PARENB
+  bool two_stop;  // CSTOPB
+  bool hupcl;
+};
+
+// The CTS bit of the modem-bits query.
+inline constexpr int kUartModemCts = 0x20;
+
+// Raw mode, both speeds set to speed (bits per second), IGNPAR added, control
+// flags replaced by CS8 | CREAD | CLOCAL | CRTSCTS. 0, or -1 with errno.
+int uart_line_apply(int fd, uint32_t speed);
+// Raw mode only, everything else left alone (the simulator's side of a pty).
+int uart_line_make_raw(int fd);
+int uart_line_read(int fd, UartLineSettings *out);
+// 1 when fd is a terminal, 0 otherwise (errno says why).
+int uart_line_is_terminal(int fd);
+// Waits until all output has been sent.
+int uart_line_drain(int fd);
+// Discards unread input and unsent output.
+int uart_line_flush(int fd);
+int uart_line_modem_bits(int fd, int *bits);

@@ -1,0 +1,43 @@
+// Ulx controllers: command framing, the wait for a Command Complete and the
+// version query that tells the Ulx variants apart.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+enum UlxPlatform : uint8_t {
+  kUlxFpga = 0,
+  kUlxBga = 1,
+  kUlxNuva = 2,
+  kUlxQueryFailed = 255,
+};
+
+// "FPGA", "BGA", "NUVA", indexed by UlxPlatform.
+extern const char *const ulx_chip_names[3];
+
+// Software version of the attached controller, as last reported.
+struct UlxVersion {
+  int major;
+  int minor;
+};
+extern UlxVersion ulx_version;
+
+inline constexpr uint16_t kUlxOpVersion = 0xFE1F;
+
+// Writes one command packet (01, opcode, length, parameters) with one
+// write_raw. The transport's result; -1 with EINVAL past 255 parameters.
+int ulx_send_command(uint16_t opcode, const uint8_t *params, size_t length);
+
+// Waits for the Command Complete of opcode with status 0, logging and
+// skipping other events first. 0, or -1 with errno EIO (empty event) or
+// EBADMSG (a Command Complete that does not fit).
+int ulx_wait_complete(uint16_t opcode);
+
+// Asks the controller for its version; the variant, or kUlxQueryFailed.
+UlxPlatform ulx_query_version();
+
+// Takes major and minor from the return parameters of a version answer into
+// ulx_version, logs the version line and returns the position of the chip
+// revision (2 or 3). count is the number of return parameters; -1 when too
+// few for the layout (nothing stored).
+int ulx_note_version(const uint8_t *params, size_t count);
