@@ -98,9 +98,11 @@ TEST_F(DeviceCommand, DefaultDevice) {
 
 // The new device is flushed: bytes that waited on the line are not taken as answers.
 TEST_F(DeviceCommand, OpenFlushesStaleInput) {
-  sim.send(sim_h4_command_complete(0x0C03, {0x0C}));
+  const SimBytes stale = sim_h4_command_complete(0x0C03, {0x0C});
+  sim.send(stale);
   // The stale bytes must be on the line before the program opens it.
-  for (int i = 0; i < 1000; i++) usleep(1000);
+  for (int i = 0; i < 10000 && sim.host_pending() < static_cast<int>(stale.size()); i++) usleep(1000);
+  ASSERT_EQ(sim.host_pending(), static_cast<int>(stale.size()));
   RunResult r = run("device -d " + sim.path() + "\nhci reset");
   EXPECT_EQ(r.out, opening(sim.path(), 115200) + "Issued HCI Reset\n");
 }
