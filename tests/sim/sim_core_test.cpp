@@ -153,7 +153,9 @@ TEST(SimProgram, OptionErrors) {
     auto r = testsupport::run_program(TARNWICK_SIM_BIN, c.args);
     EXPECT_EQ(r.status, c.status);
     EXPECT_THAT(r.err, testing::StartsWith(c.err_start));
-    if (c.status == 0) EXPECT_THAT(r.out, testing::StartsWith("usage: tarnwick-sim"));
+    if (c.status == 0) {
+      EXPECT_THAT(r.out, testing::StartsWith("usage: tarnwick-sim"));
+    }
   }
 #endif
 }
