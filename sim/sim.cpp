@@ -25,9 +25,9 @@ constexpr size_t kRecordLimit = 1 << 20;
 // waits (up to this bound) for the host to take what was sent before it.
 constexpr int kHostDrainBoundMs = 2000;
 constexpr int kHostDrainPollUs = 1000;  // how often the host's queue is looked at
-// The pty hands written bytes to the host's queue asynchronously; give them
-// this long to arrive before the queue is looked at.
-constexpr int kHostDeliverySettleUs = 20000;
+// The pty hands written bytes to the host's queue asynchronously; they count
+// as arrived once seen queued, or after this long.
+constexpr int kHostDeliverySettleUs = 50000;
 // Longest base chain followed; a loop in the bases ends there.
 constexpr int kMaxModelDepth = 8;
 
@@ -303,7 +303,11 @@ void Sim::write_line(const SimBytes &bytes) {
 void Sim::wait_host_drained() {
   if (!wrote_since_drain_) return;
   wrote_since_drain_ = false;
-  usleep(kHostDeliverySettleUs);
+  for (int waited = 0; waited < kHostDeliverySettleUs; waited += kHostDrainPollUs) {
+    int pending = 0;
+    if (ioctl(slave_, FIONREAD, &pending) < 0 || pending > 0) break;
+    usleep(kHostDrainPollUs);
+  }
   for (int waited = 0; slave_ >= 0 && waited < kHostDrainBoundMs * 1000; waited += kHostDrainPollUs) {
     int pending = 0;
     if (ioctl(slave_, FIONREAD, &pending) < 0 || pending == 0) return;

@@ -33,8 +33,9 @@ constexpr int kMaxEntryDepth = 64;
 constexpr size_t kMaxNameLength = 255;
 
 // Reads a whole regular file of at most limit bytes. Empty text on success.
+// O_NONBLOCK: a FIFO left in the directory must not hang the lookup.
 std::string read_bounded(const std::string &path, off_t limit, std::string *out) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return std::string("cannot open ") + path + ": " + strerror(errno);
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "base/numbers.h"
+#include "hci/hci.h"
 #include "transport/transport.h"
 
 const char *const ulx_chip_names[3] = {"FPGA", "BGA", "NUVA"};
@@ -14,7 +15,6 @@ UlxVersion ulx_version = {8, 32};
 namespace {
 
 constexpr uint8_t kH4Command = 0x01;
-constexpr uint8_t kEventCommandComplete = 0x0E;
 // Command Complete layout in an event buffer.
 constexpr size_t kPacketsOffset = 2;
 constexpr size_t kOpcodeOffset = 3;
@@ -22,7 +22,6 @@ constexpr size_t kStatusOffset = 5;
 constexpr size_t kReturnOffset = 6;
 // Parameter bytes before the return parameters: packets, opcode, status.
 constexpr size_t kCompleteHeader = 4;
-constexpr size_t kMaxParameters = 255;
 
 // Chip revisions that name a variant; every other one is an FPGA.
 constexpr struct {
@@ -60,11 +59,11 @@ void log_invalid(const uint8_t *event, uint16_t opcode) {
 }  // namespace
 
 int ulx_send_command(uint16_t opcode, const uint8_t *params, size_t length) {
-  if (length > kMaxParameters) {
+  if (length > kHciMaxParameters) {
     errno = EINVAL;
     return -1;
   }
-  uint8_t packet[4 + kMaxParameters];
+  uint8_t packet[4 + kHciMaxParameters];
   packet[0] = kH4Command;
   put_le16(packet + 1, opcode);
   packet[3] = static_cast<uint8_t>(length);

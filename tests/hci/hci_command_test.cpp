@@ -2,6 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <string>
+
 #include "base/log.h"
 #include "hci/hci.h"
 #include "sim/sim.h"
@@ -28,6 +31,8 @@ struct WireCase {
   const char *out;
   const char *err;
 };
+
+void PrintTo(const WireCase &c, std::ostream *os) { *os << '"' << c.line << '"'; }
 
 class HciCommand : public SimUartTest, public testing::WithParamInterface<WireCase> {};
 
@@ -74,7 +79,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "Factory Calibration Read Table Response: 01 1B FD 01 \n"},
         WireCase{"hci rfc 7", {1, 0x1B, 0xFD, 1, 7}, "", "Factory Calibration Read Table Response: 01 1B FD 01 \n"},
         WireCase{"hci rfc 7 8 9", {1, 0x1B, 0xFD, 1, 7}, "",
-                 "Factory Calibration Read Table Response: 01 1B FD 01 \n"}));
+                 "Factory Calibration Read Table Response: 01 1B FD 01 \n"}),
+    [](const testing::TestParamInfo<WireCase> &info) {
+      // The command line, letters and digits only, names the row.
+      std::string name;
+      for (const char *p = info.param.line; *p; p++) name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+      return name;
+    });
 
 // Missing or zero numbers send nothing; their statuses follow the rules.
 TEST_F(SimUartTest, ArgumentRules) {

@@ -14,7 +14,6 @@
 #include "platform/catalogue.h"
 #include "platform/catalogue_builtin.h"
 #include "support/process.h"
-#include "tarnwick_settings.h"
 
 namespace {
 
@@ -304,8 +303,8 @@ TEST(CatalogueGenerator, StandInsAreDeterministicPerFileName) {
   }
   EXPECT_EQ(contents.size(), rows.size());
   // The build's own stand-ins are these same bytes.
-  if (std::string(settings::kFirmwareDir).empty()) {
-    const BuiltinRow *row = builtin_row(0);
+  const BuiltinRow *row = builtin_row(0);
+  if (!row->image_from_firmware_dir) {
     EXPECT_EQ(testsupport::read_file(a.path() + "/images/" + row->file_name),
               std::string(reinterpret_cast<const char *>(row->image_data), row->image_length));
   }

@@ -194,6 +194,17 @@ TEST_F(CataloguePlatformTest, ImageReadsInPiecesAndStartsOver) {
   }
 }
 
+// A huge max still stops at the end of the image instead of wrapping past it.
+TEST_F(CataloguePlatformTest, HugeReadStopsAtTheEnd) {
+  product_hash(kHashA);
+  catalogue_register(kHashA, "BCM4350C5", "MUR", nullptr, nullptr, nullptr, "a.hcd", sizeof image, image);
+  std::vector<uint8_t> whole(sizeof image);
+  ASSERT_EQ(quietly([&] { return firmware_image_read(400, whole.data()); }), 400);
+  ASSERT_EQ(quietly([&] { return firmware_image_read(UINT32_MAX, whole.data() + 400); }), 600);
+  EXPECT_EQ(whole, std::vector<uint8_t>(image, image + sizeof image));
+  EXPECT_EQ(catalogue_row(0)->read_position, 1000u);
+}
+
 // A read that ends exactly at the end of the image is followed by the end mark.
 TEST_F(CataloguePlatformTest, ImageReadEndingExactly) {
   product_hash(kHashA);

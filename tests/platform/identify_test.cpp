@@ -1,17 +1,13 @@
 // Platform identification: product hash, chip name, WLAN module vendor and their caches.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "base/log.h"
 #include "power/mgmt.h"
 #include "sim/model_ulx.h"
+#include "support/driver_server.h"
 #include "support/process.h"
 #include "support/sim_fixture.h"
 #include "tarnwick_settings.h"
@@ -365,53 +361,10 @@ TEST_F(ChipNameTest, KolvaByVersionQuery) {
   ASSERT_EQ(uart_open(sim.path().c_str(), 115200), 0);
 }
 
-// A management-driver server that accepts the open of one connection.
-class MgmtDriver {
- public:
-  explicit MgmtDriver(const std::string &path) {
-    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    bound_ = bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-             listen(listener_, 1) == 0;
-    if (bound_) thread_ = std::thread([this] { serve(); });
-  }
-  ~MgmtDriver() {
-    shutdown(listener_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    close(listener_);
-  }
-  bool bound() const { return bound_; }
-
- private:
-  void serve() {
-    int peer = accept(listener_, nullptr, nullptr);
-    if (peer < 0) return;
-    uint8_t open_frame[12];
-    size_t got = 0;
-    while (got < sizeof open_frame) {
-      ssize_t n = read(peer, open_frame + got, sizeof open_frame - got);
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    const uint8_t success[8] = {4, 0, 0, 0, 0, 0, 0, 0};
-    if (got == sizeof open_frame) (void)!write(peer, success, sizeof success);
-    uint8_t rest[64];
-    while (read(peer, rest, sizeof rest) > 0) {
-    }
-    close(peer);
-  }
-  int listener_ = -1;
-  bool bound_ = false;
-  std::thread thread_;
-};
-
 // With the management driver present a Kolva controller is "ULX_PELLION", asked nothing more.
 TEST_F(ChipNameTest, KolvaWithManagementDriver) {
   std::string socket_path = root.dir.make_dir("run") + "/mgmt.sock";
-  MgmtDriver driver(socket_path);
-  ASSERT_TRUE(driver.bound());
+  testsupport::DriverServer driver(socket_path);
   root.write("30-mgmt.json", R"({"entries": [{"name": "KolvaBTMgmt", "driver": "unix:/run/mgmt.sock"}]})");
   for (uint16_t company : {uint16_t{13}, settings::kKolvaCompanyId}) {
     SCOPED_TRACE(company);
@@ -422,6 +375,7 @@ TEST_F(ChipNameTest, KolvaWithManagementDriver) {
     sim.wait_for_packets(1);
     EXPECT_EQ(sim.commands(), (std::vector<uint16_t>{0x1001}));
   }
+  EXPECT_EQ(driver.open_types(), (std::vector<uint32_t>{0}));
   kolvabt_mgmt_forget();
 }
 

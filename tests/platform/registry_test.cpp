@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <optional>
+#include <sys/stat.h>
 
 #include "base/log.h"
 #include "platform/registry.h"
@@ -187,7 +188,7 @@ TEST(Registry, TextConvertsToAsciiWhenItFits) {
     ASSERT_NE(value, nullptr);
     char buffer[32] = "untouched";
     EXPECT_EQ(registry_value_ascii(value, buffer, sizeof buffer), c.converts);
-    if (c.converts) EXPECT_STREQ(buffer, "Murata");
+    EXPECT_STREQ(buffer, c.converts ? "Murata" : "untouched");
     registry_release(value);
   }
   registry_release(n);
@@ -239,6 +240,23 @@ TEST(Registry, MalformedFileIsLoggedOnceAndIgnored) {
     EXPECT_EQ(log.rfind("error Tarnwick: Registry file " + bad + " ignored: ", 0), 0u) << log;
     EXPECT_NE(log.find(c.reason), std::string::npos) << log;
   }
+}
+
+// Something other than a regular file under a registry name is refused without waiting on it.
+TEST(Registry, NonRegularFileIsRefused) {
+  ScopedRoot root;
+  root.write_registry("20-good.json", R"({"entries": [{"name": "bluetooth"}]})");
+  std::string fifo = root.registry_dir() + "/10-pipe.json";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  root.dir().make_dir("etc/tarnwick/registry/15-dir.json");
+  log_capture_begin();
+  RegistryEntry *entry = registry_find_service("bluetooth");
+  EXPECT_NE(entry, nullptr);
+  registry_release(entry);
+  std::string log = log_capture_end();
+  EXPECT_NE(log.find("Registry file " + fifo + " ignored: " + fifo + " is not a regular file"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("15-dir.json is not a regular file"), std::string::npos) << log;
 }
 
 // Entries nested without end are refused rather than followed.

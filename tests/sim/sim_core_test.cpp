@@ -1,0 +1,158 @@
+// The simulator itself: its record, its dispatcher, its rules and its models.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "hci/hci.h"
+#include "sim/sim.h"
+#include "support/process.h"
+#include "support/sim_fixture.h"
+#include "transport/transport.h"
+#include "transport/uart.h"
+
+using testsupport::SimUartTest;
+
+namespace {
+
+// A model on top of the standard one, as the vendor models are built.
+uint8_t on_child_version(SimCall &call) {
+  call.ret = {0x09, 0x34, 0x12, 0x09, 0x0F, 0x00, 0x07, 0x66};
+  return 0;
+}
+uint8_t on_child_vendor(SimCall &call) {
+  call.event(0xFF, SimBytes(call.params, call.params + call.length));
+  return 0;
+}
+void child_init(SimState &s) { s.local_name = "child"; }
+const SimOpcode kChildRows[] = {
+    {0x1001, "Read Local Version Information", 0, SimReply::Complete, on_child_version},
+    {0xFC00, "Vendor", 2, SimReply::None, on_child_vendor},
+};
+const SimModel kChildModel = {"test-child", "standard", kChildRows, std::size(kChildRows), child_init, nullptr};
+SIM_REGISTER_MODEL(kChildModel);
+
+SimBytes exchange(uint16_t opcode, const SimBytes &params) {
+  uint8_t reply[kHciMaxParameters];
+  size_t length = 0;
+  if (hci_exchange(opcode, params.data(), params.size(), reply, &length, 0x0E) != 0) return {};
+  return SimBytes(reply, reply + length);
+}
+
+}  // namespace
+
+// Every packet is recorded whole, in order, with noise runs kept together.
+TEST_F(SimUartTest, RecordKeepsEveryPacket) {
+  const SimBytes acl = sim_h4_acl(0x0042, {1, 2, 3});
+  const SimBytes sco = sim_h4_sco(0x0043, {4});
+  SimBytes stream = {0x7F, 0x80};
+  stream.insert(stream.end(), acl.begin(), acl.end());
+  stream.insert(stream.end(), sco.begin(), sco.end());
+  const SimBytes reset = {0x01, 0x03, 0x0C, 0x00};
+  stream.insert(stream.end(), reset.begin(), reset.end());
+  ASSERT_EQ(transport.ops.write_bytewise(transport.handle, stream.data(), stream.size()), 0);
+  ASSERT_TRUE(sim.wait_for_packets(4));
+  std::vector<SimPacket> p = sim.packets();
+  ASSERT_EQ(p.size(), 4u);
+  EXPECT_EQ(p[0].kind, SimPacketKind::Noise);
+  EXPECT_EQ(p[0].bytes, (SimBytes{0x7F, 0x80}));
+  EXPECT_EQ(p[1].bytes, acl);
+  EXPECT_EQ(p[2].bytes, sco);
+  EXPECT_EQ(p[3].opcode(), 0x0C03);
+  EXPECT_EQ(sim.commands(), (std::vector<uint16_t>{0x0C03}));
+  EXPECT_EQ(sim.received(), stream);
+}
+
+// Unknown opcodes and short parameters get the HCI error statuses.
+TEST_F(SimUartTest, DispatcherStatuses) {
+  EXPECT_EQ(exchange(0xFC99, {}), (SimBytes{0x01, 0x99, 0xFC, 0x01}));
+  EXPECT_EQ(exchange(0x0C1A, {}), (SimBytes{0x01, 0x1A, 0x0C, 0x12}));
+  EXPECT_EQ(exchange(0x0C13, {'a', 0}), (SimBytes{0x01, 0x13, 0x0C, 0x12}));
+}
+
+// The standard commands change the state the reads report.
+TEST_F(SimUartTest, StandardModelKeepsState) {
+  SimBytes name(248, 0);
+  name[0] = 'x';
+  name[1] = 'y';
+  EXPECT_EQ(exchange(0x0C13, name), (SimBytes{0x01, 0x13, 0x0C, 0x00}));
+  exchange(0x0C1A, {0x03});
+  exchange(0x0C05, {0x02, 0x00, 0x03});
+  SimState s = sim.snapshot();
+  EXPECT_EQ(s.local_name, "xy");
+  EXPECT_EQ(s.scan_enable, 3);
+  EXPECT_EQ(s.event_filter, (SimBytes{0x02, 0x00, 0x03}));
+  exchange(0x0C03, {});
+  s = sim.snapshot();
+  EXPECT_EQ(s.resets, 1);
+  EXPECT_EQ(s.scan_enable, 0);
+  char text[249] = {};
+  ASSERT_EQ(read_local_name(text, nullptr, false), 0);
+  EXPECT_STREQ(text, "xy");
+}
+
+// Rules apply in order, for as many commands as they say, then the model answers again.
+TEST_F(SimUartTest, RulesCountDown) {
+  sim.add_rule({.opcode = 0x0C03, .action = SimAction::Reply, .reply = {0x0C, 0xEE}, .times = 2});
+  sim.add_rule({.opcode = kSimAnyOpcode, .action = SimAction::Status, .status = 0x42});
+  EXPECT_EQ(exchange(0x0C03, {}), (SimBytes{0x01, 0x03, 0x0C, 0x0C, 0xEE}));
+  EXPECT_EQ(exchange(0x0C03, {}), (SimBytes{0x01, 0x03, 0x0C, 0x0C, 0xEE}));
+  EXPECT_EQ(exchange(0x0C03, {}), (SimBytes{0x01, 0x03, 0x0C, 0x42}));
+  EXPECT_EQ(exchange(0x0C03, {}), (SimBytes{0x01, 0x03, 0x0C, 0x00}));
+  sim.add_rule({.opcode = 0x0C03, .action = SimAction::WrongOpcode, .other_opcode = 0x1234, .times = 0});
+  EXPECT_EQ(exchange(0x0C03, {}), (SimBytes{0x01, 0x34, 0x12, 0x00}));
+  EXPECT_EQ(exchange(0x0C03, {}), (SimBytes{0x01, 0x34, 0x12, 0x00}));
+  sim.clear_rules();
+  EXPECT_EQ(exchange(0x0C03, {}), (SimBytes{0x01, 0x03, 0x0C, 0x00}));
+}
+
+// A derived model overrides and adds rows, and inherits the rest.
+TEST(SimModels, DerivedModelUsesItsBase) {
+  Sim sim("test-child");
+  ASSERT_TRUE(sim.model_found());
+  ASSERT_EQ(sim.start(), 0);
+  transport_reset();
+  ASSERT_EQ(uart_open(sim.path().c_str(), 115200), 0);
+  uint16_t manufacturer = 0, subversion = 0;
+  ASSERT_EQ(read_local_version(&manufacturer, nullptr, nullptr, nullptr, &subversion, false), 0);
+  EXPECT_EQ(manufacturer, 15);
+  EXPECT_EQ(subversion, 0x6607);
+  char name[249] = {};
+  ASSERT_EQ(read_local_name(name, nullptr, false), 0);
+  EXPECT_STREQ(name, "child");
+  uint8_t reply[kHciMaxParameters];
+  size_t length = 0;
+  const uint8_t params[] = {0xF0, 0x03};
+  ASSERT_EQ(hci_vendor_exchange(params, 2, reply, &length), 0);
+  EXPECT_EQ(SimBytes(reply, reply + length), (SimBytes{0xF0, 0x03}));
+  transport.ops.close(transport.handle);
+  transport_reset();
+  EXPECT_FALSE(Sim("no-such-model").model_found());
+  EXPECT_THAT(sim_model_names(), testing::IsSupersetOf({"standard", "test-child"}));
+}
+
+// The program's options: help, a bad model and a bad value are refused.
+TEST(SimProgram, OptionErrors) {
+#ifndef TARNWICK_SIM_BIN
+  GTEST_SKIP() << "tarnwick-sim was not built";
+#else
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char *err_start;
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, ""},
+      {{"--model", "nonesuch"}, 2, "tarnwick-sim: unknown model nonesuch\n"},
+      {{"--manufacturer", "0x10000"}, 2, "tarnwick-sim: bad value 0x10000\n"},
+      {{"--address", "00:11:22"}, 2, "tarnwick-sim: bad value 00:11:22\n"},
+      {{"--value", "key=abc"}, 2, "tarnwick-sim: bad value key=abc\n"},
+      {{"stray"}, 2, "tarnwick-sim: unexpected argument stray\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    auto r = testsupport::run_program(TARNWICK_SIM_BIN, c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_THAT(r.err, testing::StartsWith(c.err_start));
+    if (c.status == 0) EXPECT_THAT(r.out, testing::StartsWith("usage: tarnwick-sim"));
+  }
+#endif
+}
