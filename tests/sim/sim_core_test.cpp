@@ -145,6 +145,7 @@ TEST(SimProgram, OptionErrors) {
       {{"--manufacturer", "0x10000"}, 2, "tarnwick-sim: bad value 0x10000\n"},
       {{"--address", "00:11:22"}, 2, "tarnwick-sim: bad value 00:11:22\n"},
       {{"--value", "key=abc"}, 2, "tarnwick-sim: bad value key=abc\n"},
+      {{"--answer", "0x10000=00"}, 2, "tarnwick-sim: bad value 0x10000=00\n"},
       {{"stray"}, 2, "tarnwick-sim: unexpected argument stray\n"},
   };
   for (const Case &c : cases) {

@@ -239,10 +239,11 @@ TEST(SimProgram, ServesTarnwickThroughItsLink) {
   TempDir dir;
   const std::string link = dir.path() + "/bt";
   PtySession simulator(TARNWICK_SIM_BIN, {"--link", link, "--manufacturer", "15", "--lmp-subversion", "0x6607",
-                                          "--address", "43:50:C5:00:11:22", "--name", "fenwick"});
+                                          "--address", "43:50:C5:00:11:22", "--name", "fenwick",
+                                          "--answer", "0xFD1B=00A1B2"});
   ASSERT_TRUE(simulator.wait_for("/dev/pts/"));
   ASSERT_TRUE(simulator.wait_for("\n"));
-  RunResult r = run_tarnwick({"-c", "device -d " + link + "\nhci info\nhci localName"},
+  RunResult r = run_tarnwick({"-c", "device -d " + link + "\nhci info\nhci localName\nhci rfc 7"},
                              RunOptions{.env = {{"TARNWICK_ROOT", dir.path()}}});
   EXPECT_EQ(r.out,
             "Opening " + link + " @ 115200 baud.\n"
@@ -253,6 +254,6 @@ TEST(SimProgram, ServesTarnwickThroughItsLink) {
             "Bluetooth LMP Subversion:      0x6607\n"
             "Bluetooth Address:             43:50:c5:00:11:22\n"
             "Local Name: fenwick\n");
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, "Factory Calibration Read Table Response: 01 1B FD 00 A1 B2 \n");
 #endif
 }
