@@ -1,0 +1,16 @@
+// The operations of the bcm command on a Broadcom controller.
+#pragma once
+
+#include <cstdint>
+
+int bcm_set_bdaddr(int handle, const char *text);
+int bcm_parse_bdaddr(const char *text, uint8_t out[6]);
+int bcm_set_baud(int handle, const char *text);
+int bcm_set_local_name(const char *text);
+int bcm_set_sleep_mode(int handle, const char *list);
+int bcm_read_power(char **output);
+
+// Takes the value of "$NAME" from the environment and announces it with
+// announcement ("...: %s = %s\n") on standard error; other text is returned
+// as it is. Null, with a message, when the variable is not set.
+const char *bcm_expand_variable(const char *text, const char *announcement);

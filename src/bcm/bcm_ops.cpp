@@ -1,0 +1,181 @@
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "base/log.h"
+#include "base/numbers.h"
+#include "bcm/bcm.h"
+#include "bcm/hcd.h"
+#include "hci/hci.h"
+#include "platform/devicetree.h"
+#include "transport/transport.h"
+
+namespace {
+
+constexpr uint16_t kOpSetBdaddr = 0xFC01;
+constexpr uint16_t kOpSetBaud = 0xFC18;
+constexpr uint16_t kOpWriteLocalName = 0x0C13;
+constexpr uint16_t kOpSetSleepMode = 0xFC27;
+// Speed used by -B when neither BT_BAUDRATE nor the device tree gives one.
+constexpr uint32_t kDefaultBaud = 2400000;
+constexpr size_t kLocalNameLength = 248;
+constexpr size_t kSleepModeParams = 12;
+constexpr size_t kHostNameSize = 256;
+
+// The H4 header of a command packet the bcm command writes itself.
+void put_command_header(uint8_t *packet, uint16_t opcode, uint8_t length) {
+  packet[0] = 0x01;
+  put_le16(packet + 1, opcode);
+  packet[3] = length;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return 0;
+}
+
+}  // namespace
+
+const char *bcm_expand_variable(const char *text, const char *announcement) {
+  if (!text || text[0] != '$') return text;
+  const char *name = text + 1;
+  const char *value = getenv(name);
+  if (!value) {
+    fprintf(stderr, "Environment variable %s is not set\n", name);
+    return nullptr;
+  }
+  fprintf(stderr, announcement, name, value);
+  return value;
+}
+
+int bcm_parse_bdaddr(const char *text, uint8_t out[6]) {
+  if (!text || strlen(text) < 17) return -1;
+  for (int k = 0; k < 6; k++)
+    out[5 - k] = static_cast<uint8_t>(hex_digit(text[3 * k]) << 4 | hex_digit(text[3 * k + 1]));
+  return 0;
+}
+
+int bcm_set_bdaddr(int handle, const char *text) {
+  uint8_t packet[10];
+  put_command_header(packet, kOpSetBdaddr, 6);
+  if (text) {
+    text = bcm_expand_variable(text, "Overriding BDADDR from environment variable: %s = %s\n");
+    if (bcm_parse_bdaddr(text, packet + 4) != 0) return -1;
+  } else {
+    uint8_t address[6];
+    if (bt_local_address(address) != 0) {
+      tlog_error("Failed to retrieve address from devicetree.");
+      return -1;
+    }
+    // The property holds the address as written; the command wants its last byte first.
+    for (int i = 0; i < 6; i++) packet[4 + i] = address[5 - i];
+  }
+  ssize_t put = bcm_write_packet(handle, packet, sizeof packet);
+  if (put != static_cast<ssize_t>(sizeof packet)) {
+    tlog_error("Unable to send BDADDR: %zd", put);
+    if (put >= 0) errno = EIO;
+    return -1;
+  }
+  return bcm_wait_complete(kOpSetBdaddr);
+}
+
+int bcm_set_baud(int handle, const char *text) {
+  uint32_t rate;
+  if (text) {
+    text = bcm_expand_variable(text, "Overriding baud rate from environment variable: %s = %s\n");
+    if (!text) return -1;
+    rate = static_cast<uint32_t>(parse_auto_ulong(text));
+  } else {
+    rate = bt_transport_speed();
+    if (rate == 0) rate = kDefaultBaud;
+  }
+  uint8_t packet[10];
+  put_command_header(packet, kOpSetBaud, 6);
+  packet[4] = 0x00;
+  packet[5] = 0x00;
+  put_le32(packet + 6, rate);
+  ssize_t put = bcm_write_packet(handle, packet, sizeof packet);
+  if (put != static_cast<ssize_t>(sizeof packet)) {
+    if (put >= 0) errno = EIO;
+    return -1;
+  }
+  int status = bcm_wait_complete(kOpSetBaud);
+  if (status != 0) return status;
+  // The host follows only once the controller has acknowledged at the old speed.
+  transport.ops.set_speed(transport.handle, rate);
+  return 0;
+}
+
+int bcm_set_local_name(const char *text) {
+  char host[kHostNameSize] = {};
+  const char *name;
+  if (text && text[0] == '$') {
+    name = bcm_expand_variable(text, "Overriding hostname from environment variable: %s = %s\n");
+    if (!name) return -1;
+  } else if (text) {
+    fprintf(stderr, "Using passed hostname: %s\n", text);
+    name = text;
+  } else {
+    gethostname(host, sizeof host - 1);
+    tlog_debug("Using host name: %s", host);
+    name = host;
+  }
+  if (name[0] == '\0') return -1;
+
+  uint8_t packet[4 + kLocalNameLength] = {};
+  put_command_header(packet, kOpWriteLocalName, static_cast<uint8_t>(kLocalNameLength));
+  size_t length = strnlen(name, kLocalNameLength);
+  memcpy(packet + 4, name, length);
+  if (transport.ops.write_raw(transport.handle, packet, sizeof packet) == -1) {
+    tlog_error("Unable to send local name: %d", -1);
+    return -1;
+  }
+  return bcm_wait_complete(kOpWriteLocalName);
+}
+
+int bcm_set_sleep_mode(int handle, const char *list) {
+  size_t parts = 1;
+  for (const char *p = list; *p; p++)
+    if (*p == ',') parts++;
+  if (parts < 10 || parts > kSleepModeParams) {
+    fputs("Sleep mode requires less than 12 parameters\n", stdout);
+    return -1;
+  }
+  uint8_t packet[4 + kSleepModeParams] = {};
+  put_command_header(packet, kOpSetSleepMode, kSleepModeParams);
+  const char *part = list;
+  for (size_t i = 0; i < parts; i++) {
+    packet[4 + i] = static_cast<uint8_t>(parse_auto_ulong(part));
+    const char *comma = strchr(part, ',');
+    if (comma) part = comma + 1;
+  }
+  ssize_t put = bcm_write_packet(handle, packet, sizeof packet);
+  if (put != static_cast<ssize_t>(sizeof packet)) {
+    tlog_error("Unable to send command: %zd", put);
+    if (put >= 0) errno = EIO;
+    return -1;
+  }
+  return bcm_wait_complete(kOpSetSleepMode);
+}
+
+int bcm_read_power(char **output) {
+  const uint8_t query[] = {0xF0, 0x03};
+  uint8_t reply[256] = {};
+  size_t length = 0;
+  if (hci_vendor_exchange(query, sizeof query, reply, &length) != 0) return -1;
+  if (length != 15 || reply[0] != 0xF0 || reply[1] != 0x00 || reply[2] != 0x03) return -1;
+  unsigned power = get_le32(reply + 3) * 10u;
+  tlog_info("power=%u", power);
+  if (output) {
+    constexpr size_t kPowerTextSize = 64;
+    if (char *text = static_cast<char *>(malloc(kPowerTextSize))) {
+      snprintf(text, kPowerTextSize, "power=%u", power);
+      *output = text;
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,55 @@
+// Broadcom HCD firmware records and their download, stop-and-wait.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+
+// A record as an H4 command packet: 0x01, opcode (2), length N, N parameters.
+inline constexpr size_t kHcdMaxRecordLength = 259;
+inline constexpr size_t kHcdRecordBufferSize = 260;
+
+// Fills buffer (kHcdRecordBufferSize bytes) with the next record and returns
+// its length; 0 at the end of the source, -1 on an error (already logged).
+using HcdRecordReader = int (*)(uint8_t *buffer);
+
+// Where a reader's bytes come from: up to count bytes into destination;
+// the number copied, 0 at the end, -1 on an error with errno set.
+using HcdByteSource = ssize_t (*)(void *context, uint8_t *destination, size_t count);
+
+// The one record parser; both readers below are this over their source.
+int hcd_read_record(HcdByteSource source, void *context, uint8_t *buffer);
+
+// Descriptor of the file being downloaded, read by hcd_file_reader.
+extern int hcd_source_fd;
+// Sets hcd_source_fd for a new download and forgets bytes read ahead of the last one.
+void hcd_file_reader_begin(int fd);
+int hcd_file_reader(uint8_t *buffer);
+// Reads the platform's built-in image; given no buffer it returns 0.
+int hcd_image_reader(uint8_t *buffer);
+
+// 0 when the next Command Complete is for opcode with status 0; else -1.
+int bcm_wait_complete(uint16_t opcode);
+
+// Download Minidriver, then every record of the reader, each acknowledged.
+int hcd_download(int handle, HcdRecordReader reader);
+// The same with the chip name given instead of asked for.
+int hcd_download_for_chip(int handle, HcdRecordReader reader, const char *chip);
+
+const char *select_hcd_path(const char *argument);
+uint16_t read_lmp_subversion();
+int bcm_load_hcd_file(int handle, const char *argument);
+int bcm_download_default(int handle);
+const char *find_override_firmware();
+// The search itself, for a known chip and build kind; none when nothing fits.
+const char *find_override_firmware_for(const char *chip, bool internal_build);
+
+void set_firmware_name(const char *name);
+const char *get_firmware_name();
+
+// Writes a packet the way the Broadcom commands do: straight onto a UART
+// descriptor, through write_raw on the kernel-driver transport. Returns the
+// number of bytes written or -1; with no device open, -1 and ENODEV.
+ssize_t bcm_write_packet(int handle, const uint8_t *bytes, size_t length);
+// True when the current transport is a UART whose descriptor we may use.
+bool bcm_direct_io(int handle);
