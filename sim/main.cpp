@@ -25,7 +25,7 @@ struct Settings {
 };
 
 enum OptionId { kModel = 'm', kLink = 'l', kTrace = 't', kHelp = 'h', kManufacturer = 256, kHciVersion,
-                kHciRevision, kLmpVersion, kLmpSubversion, kAddress, kName, kValue };
+                kHciRevision, kLmpVersion, kLmpSubversion, kAddress, kName, kValue, kAnswer };
 
 struct OptionRow {
   option long_option;
@@ -44,6 +44,8 @@ const OptionRow kOptions[] = {
     {{"address", required_argument, nullptr, kAddress}, "XX:XX:XX:XX:XX:XX", "BD_ADDR, most significant first"},
     {{"name", required_argument, nullptr, kName}, "TEXT", "local name"},
     {{"value", required_argument, nullptr, kValue}, "KEY=HEX", "a model-specific value, as hex bytes"},
+    {{"answer", required_argument, nullptr, kAnswer}, "OPCODE=HEX",
+     "answer OPCODE with a Command Complete of these return parameters (status first)"},
     {{"trace", no_argument, nullptr, kTrace}, nullptr, "print every packet received on standard error"},
     {{"help", no_argument, nullptr, kHelp}, nullptr, "this text"},
 };
@@ -128,6 +130,13 @@ bool apply_state_option(Sim &sim, int id, const char *arg) {
       SimBytes bytes;
       if (!parse_value(arg, &key, &bytes)) return false;
       sim.modify([&](SimState &s) { s.values[key] = bytes; });
+      return true;
+    }
+    case kAnswer: {
+      std::string key;
+      SimBytes bytes;
+      if (!parse_value(arg, &key, &bytes) || !parse_number(key.c_str(), 0xFFFF, &v)) return false;
+      sim.add_rule({.opcode = static_cast<int>(v), .action = SimAction::Reply, .reply = bytes, .times = 0});
       return true;
     }
   }

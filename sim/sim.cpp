@@ -289,6 +289,11 @@ bool Sim::wait_for_packets(size_t count, int bound_ms) {
 
 int Sim::host_line(UartLineSettings *out) { return uart_line_read(slave_, out); }
 
+int Sim::host_pending() {
+  int pending = 0;
+  return ioctl(slave_, FIONREAD, &pending) < 0 ? -1 : pending;
+}
+
 void Sim::write_line(const SimBytes &bytes) {
   size_t done = 0;
   while (master_ >= 0 && done < bytes.size()) {

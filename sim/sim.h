@@ -60,7 +60,8 @@
 //
 // The host's side of the line
 //   host_line() reads back the terminal settings the host applied (speed,
-//   flow control) through the simulator's own descriptor of the terminal.
+//   flow control) through the simulator's own descriptor of the terminal;
+//   host_pending() counts the bytes sent that the host has not read yet.
 #pragma once
 
 #include <condition_variable>
@@ -214,6 +215,8 @@ class Sim {
   bool wait_for_packets(size_t count, int bound_ms = 10000);
 
   int host_line(UartLineSettings *out);
+  // Bytes sent that wait, unread, in the host's input queue.
+  int host_pending();
 
  private:
   void serve();

@@ -83,8 +83,11 @@ void log_message(const char *category, LogLevel level, const char *fmt, ...) {
   char text[2048];
   va_list ap;
   va_start(ap, fmt);
-  vsnprintf(text, sizeof text, fmt, ap);
+  int length = vsnprintf(text, sizeof text, fmt, ap);
   va_end(ap);
+  // One message is one line: a text written with its own line end loses it.
+  size_t end = length < 0 ? 0 : strnlen(text, sizeof text);
+  if (end > 0 && text[end - 1] == '\n') text[end - 1] = '\0';
 
   LogState &s = state();
   std::lock_guard<std::mutex> guard(s.lock);

@@ -11,7 +11,8 @@ inline constexpr const char *kLogKolvabtHci = "kolvabt_hci";
 inline constexpr const char *kLogKolvabtMgmt = "kolvabt_mgmt";
 
 // Logs one message under a category. With TARNWICK_LOG=stderr or =<file> the
-// message is also written as "<level> <category>: <text>\n".
+// message is also written as "<level> <category>: <text>\n". A text that ends
+// in its own line end is logged without it.
 void log_message(const char *category, LogLevel level, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 

@@ -22,6 +22,7 @@ namespace {
 // -l: the controller needs this long to settle before its input is discarded.
 constexpr useconds_t kLowPowerSettleUs = 800000;
 
+// value: the option's value, or the command's name for an option that takes none.
 using BcmOperation = int (*)(const char *value, char **output);
 
 struct BcmOption {
@@ -172,10 +173,9 @@ constexpr BcmOption kBcmOptions[] = {
     {'Q', false, true, op_calibration, nullptr},
 };
 
-const char *program_name = "bcm";
-
-int print_usage(const char *, char **) {
-  fprintf(stderr, "%s - Broadcom Specific Commands\n", program_name);
+// Options without a value are given the command's own name.
+int print_usage(const char *program, char **) {
+  fprintf(stderr, "%s - Broadcom Specific Commands\n", program);
   for (const BcmOption &option : kBcmOptions)
     if (option.usage) fputs(option.usage, stderr);
   return 0;
@@ -202,7 +202,6 @@ const BcmOption *find_option(int letter) {
 }  // namespace
 
 int cmd_bcm(int argc, char **argv, char **output) {
-  program_name = argv[0];
   int letter;
   while ((letter = getopt(argc, argv, option_string().c_str())) != -1) {
     const BcmOption *option = find_option(letter);
@@ -214,7 +213,7 @@ int cmd_bcm(int argc, char **argv, char **output) {
       fputs("Device not open yet, use 'device' to open it.\n", stderr);
       return -1;
     }
-    return option->run(optarg, output);
+    return option->run(option->takes_value ? optarg : argv[0], output);
   }
   return 0;
 }

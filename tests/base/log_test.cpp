@@ -29,6 +29,13 @@ TEST(LogCapture, EachLevelAndCategoryArrivesWithItsNames) {
   }
 }
 
+TEST(LogCapture, OneLineEndPerMessage) {
+  log_capture_begin();
+  tlog_info("with its own line end\n");
+  tlog_info("two\n\n");
+  EXPECT_EQ(log_capture_end(), "info Tarnwick: with its own line end\ninfo Tarnwick: two\n\n");
+}
+
 TEST(LogCapture, KeepsErrnoForTheCaller) {
   errno = EBADMSG;
   tlog_error("something failed");

@@ -130,9 +130,12 @@ TEST_F(BroadcomSim, AddressFromTheDeviceTree) {
   EXPECT_EQ(run_line("bcm -A").status, -1);
   EXPECT_EQ(log_capture_end(), "error Tarnwick: Failed to retrieve address from devicetree.\n");
   registry(R"({"entries":[{"name":"bluetooth","properties":{"local-mac-address":{"hex":"001122334455"}}}]})");
-  sim.clear_record();
-  EXPECT_EQ(run_line("bcm -A").status, 0);
-  EXPECT_EQ(commands_sent(), std::vector<SimBytes>{h4({0x01, 0x01, 0xFC, 0x06, 0x55, 0x44, 0x33, 0x22, 0x11, 0x00})});
+  for (const char *line : {"bcm -A", "bcm -A -N"}) {
+    SCOPED_TRACE(line);
+    sim.clear_record();
+    EXPECT_EQ(run_line(line).status, 0);
+    EXPECT_EQ(commands_sent(), std::vector<SimBytes>{h4({0x01, 0x01, 0xFC, 0x06, 0x55, 0x44, 0x33, 0x22, 0x11, 0x00})});
+  }
 }
 
 // "$NAME" values come from the environment and are announced; an unset variable is an error.

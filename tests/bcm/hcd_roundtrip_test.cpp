@@ -141,3 +141,25 @@ TEST_F(BroadcomSim, RealPatchesWithBcmW) {
     EXPECT_EQ(lines, (records.size() + 1) / 50);
   }
 }
+
+// The simulator's launch announcement reaches a host that expects one, and a bad one is refused.
+TEST_F(BroadcomSim, LaunchAnnouncementFromTheSimulator) {
+  std::string empty = write_bytes(root.path() + "/empty.hcd", {});
+  struct Case {
+    SimBytes announcement;
+    int status;
+  };
+  for (const Case &c : {Case{{'4', '2'}, 0}, Case{{'4', 'x'}, -1}}) {
+    SCOPED_TRACE(std::string(c.announcement.begin(), c.announcement.end()));
+    SimBytes a = c.announcement;
+    sim.modify([a](SimState &s) { s.values["launch_announcement"] = a; });
+    log_capture_begin();
+    EXPECT_EQ(download_file(empty, "BCM4329B1"), c.status);
+    std::string log = log_capture_end();
+    if (c.status) {
+      EXPECT_EQ(log, "error Tarnwick: Bad response from launch anouncement\n");
+    } else {
+      EXPECT_EQ(log, "");
+    }
+  }
+}

@@ -35,7 +35,7 @@ std::vector<unsigned> response_bytes(const std::string &err, const std::string &
 
 }  // namespace
 
-// Each subcommand gets the answer that controller gives, printed as specified.
+// Each subcommand gets the answer that controller gives, printed in the usual form.
 TEST(Btvirt, SubcommandsAgainstAnIndependentController) {
   BtvirtLine line;
   if (!line.problem().empty()) GTEST_SKIP() << line.problem();

@@ -151,7 +151,9 @@ TEST(DeviceTree, CalibrationBlobs) {
     EXPECT_EQ(c.getter(&data, &length), kDeviceTreeFound);
     EXPECT_EQ(length, c.length);
     ASSERT_EQ(data != nullptr, c.has_buffer);
-    if (data) EXPECT_EQ(std::vector<uint8_t>(data, data + length), c.bytes);
+    if (data) {
+      EXPECT_EQ(std::vector<uint8_t>(data, data + length), c.bytes);
+    }
     free(data);
   }
   uint8_t *data = nullptr;

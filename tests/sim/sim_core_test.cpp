@@ -145,6 +145,7 @@ TEST(SimProgram, OptionErrors) {
       {{"--manufacturer", "0x10000"}, 2, "tarnwick-sim: bad value 0x10000\n"},
       {{"--address", "00:11:22"}, 2, "tarnwick-sim: bad value 00:11:22\n"},
       {{"--value", "key=abc"}, 2, "tarnwick-sim: bad value key=abc\n"},
+      {{"--answer", "0x10000=00"}, 2, "tarnwick-sim: bad value 0x10000=00\n"},
       {{"stray"}, 2, "tarnwick-sim: unexpected argument stray\n"},
   };
   for (const Case &c : cases) {
@@ -152,7 +153,9 @@ TEST(SimProgram, OptionErrors) {
     auto r = testsupport::run_program(TARNWICK_SIM_BIN, c.args);
     EXPECT_EQ(r.status, c.status);
     EXPECT_THAT(r.err, testing::StartsWith(c.err_start));
-    if (c.status == 0) EXPECT_THAT(r.out, testing::StartsWith("usage: tarnwick-sim"));
+    if (c.status == 0) {
+      EXPECT_THAT(r.out, testing::StartsWith("usage: tarnwick-sim"));
+    }
   }
 #endif
 }

@@ -98,9 +98,11 @@ TEST_F(DeviceCommand, DefaultDevice) {
 
 // The new device is flushed: bytes that waited on the line are not taken as answers.
 TEST_F(DeviceCommand, OpenFlushesStaleInput) {
-  sim.send(sim_h4_command_complete(0x0C03, {0x0C}));
+  const SimBytes stale = sim_h4_command_complete(0x0C03, {0x0C});
+  sim.send(stale);
   // The stale bytes must be on the line before the program opens it.
-  for (int i = 0; i < 1000; i++) usleep(1000);
+  for (int i = 0; i < 10000 && sim.host_pending() < static_cast<int>(stale.size()); i++) usleep(1000);
+  ASSERT_EQ(sim.host_pending(), static_cast<int>(stale.size()));
   RunResult r = run("device -d " + sim.path() + "\nhci reset");
   EXPECT_EQ(r.out, opening(sim.path(), 115200) + "Issued HCI Reset\n");
 }
@@ -239,10 +241,11 @@ TEST(SimProgram, ServesTarnwickThroughItsLink) {
   TempDir dir;
   const std::string link = dir.path() + "/bt";
   PtySession simulator(TARNWICK_SIM_BIN, {"--link", link, "--manufacturer", "15", "--lmp-subversion", "0x6607",
-                                          "--address", "43:50:C5:00:11:22", "--name", "fenwick"});
+                                          "--address", "43:50:C5:00:11:22", "--name", "fenwick",
+                                          "--answer", "0xFD1B=00A1B2"});
   ASSERT_TRUE(simulator.wait_for("/dev/pts/"));
   ASSERT_TRUE(simulator.wait_for("\n"));
-  RunResult r = run_tarnwick({"-c", "device -d " + link + "\nhci info\nhci localName"},
+  RunResult r = run_tarnwick({"-c", "device -d " + link + "\nhci info\nhci localName\nhci rfc 7"},
                              RunOptions{.env = {{"TARNWICK_ROOT", dir.path()}}});
   EXPECT_EQ(r.out,
             "Opening " + link + " @ 115200 baud.\n"
@@ -253,6 +256,6 @@ TEST(SimProgram, ServesTarnwickThroughItsLink) {
             "Bluetooth LMP Subversion:      0x6607\n"
             "Bluetooth Address:             43:50:c5:00:11:22\n"
             "Local Name: fenwick\n");
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, "Factory Calibration Read Table Response: 01 1B FD 00 A1 B2 \n");
 #endif
 }
