@@ -114,7 +114,9 @@ struct CallResult {
 
 class ServiceBus : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start_daemon(); }
+
+  void start_daemon() {
     if (!have_program("dbus-daemon") || !have_program("busctl"))
       GTEST_SKIP() << "needs dbus-daemon and busctl (Debian packages dbus-daemon, systemd)";
     // Reachable by the unprivileged callers of the access tests.
@@ -147,7 +149,8 @@ class ServiceBus : public ::testing::Test {
            "    <allow own=\"*\"/>\n"
            "    <allow send_destination=\"*\"/>\n"
            "    <allow receive_sender=\"*\"/>\n"
-           "  </policy>\n"
+           "  </policy>\n" +
+           (policy_include_.empty() ? std::string() : "  <include>" + policy_include_ + "</include>\n") +
            "</busconfig>\n";
   }
 
@@ -255,6 +258,7 @@ class ServiceBus : public ::testing::Test {
   std::string address_;
   std::string root_;
   std::map<std::string, std::string> extra_env_;
+  std::string policy_include_;  // a policy file the daemon reads after its own rules
   std::unique_ptr<Background> daemon_;
   std::unique_ptr<Background> service_;
 };

@@ -292,3 +292,44 @@ TEST_F(ServiceBus, CallersOutsideTheAllowedGroupAreRefused) {
   std::string ran = "Running " + script + ".\n ran\n";
   EXPECT_EQ(testsupport::read_file(service_err()), ran + ran);
 }
+
+namespace {
+
+// The bus daemon reads the installed policy file as the system bus would.
+class ServiceBusWithPolicy : public ServiceBus {
+ protected:
+  void SetUp() override {
+    std::string bin = TARNWICK_BIN;
+    policy_include_ = bin.substr(0, bin.rfind('/')) + "/data/dbus/" + settings::kServiceName + ".conf";
+    if (!testsupport::file_exists(policy_include_)) GTEST_SKIP() << "no policy file at " << policy_include_;
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to call as another user";
+    if (!servicetest::have_program("setpriv")) GTEST_SKIP() << "needs setpriv (Debian package util-linux)";
+    if (!getgrnam(settings::kAllowedGroup)) GTEST_SKIP() << "no group " << settings::kAllowedGroup;
+    start_daemon();
+  }
+};
+
+}  // namespace
+
+// The shipped policy lets root and the allowed group call the service, and the bus refuses anyone else.
+TEST_F(ServiceBusWithPolicy, PolicyAdmitsRootAndTheGroupOnly) {
+  ASSERT_NO_FATAL_FAILURE(start_service());
+  std::string setpriv = servicetest::program_path("setpriv");
+  std::string gid = std::to_string(getgrnam(settings::kAllowedGroup)->gr_gid);
+  std::vector<std::string> request = {"2", "kMsgId", "s", "RunCommand", "kMsgArgs", "a{sv}", "1", "command", "s",
+                                      "echo hello"};
+
+  CallResult outsider =
+      busctl_request(request, {setpriv, "--reuid", "65534", "--regid", "65534", "--clear-groups"});
+  EXPECT_FALSE(outsider.ok);
+  EXPECT_NE(outsider.error.find("Access denied"), std::string::npos) << outsider.error;
+
+  CallResult member = busctl_request(request, {setpriv, "--reuid", "65534", "--regid", "65534", "--groups", gid});
+  ASSERT_TRUE(member.ok) << member.error;
+  EXPECT_EQ(member.reply["output"], "hello \n");
+
+  CallResult root = busctl_request(request);
+  ASSERT_TRUE(root.ok) << root.error;
+  EXPECT_EQ(root.reply["output"], "hello \n");
+  EXPECT_EQ(testsupport::read_file(service_err()), " hello\n hello\n");
+}
