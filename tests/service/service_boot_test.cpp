@@ -1,0 +1,74 @@
+// "RunBuiltinScript" brings the simulated sample board up and reports its firmware and module vendor.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/identify.h"
+#include "service/bus_fixture.h"
+#include "sim/sim.h"
+
+using servicetest::CallResult;
+using servicetest::ServiceBus;
+
+namespace {
+
+std::string sample_board() { return std::string(TARNWICK_SOURCE_DIR) + "/data/sample-board"; }
+
+int32_t sample_manufacturer(const std::string &root) {
+  setenv("TARNWICK_ROOT", root.c_str(), 1);
+  identify_clear_caches();
+  int32_t code = platform_manufacturer();
+  identify_clear_caches();
+  unsetenv("TARNWICK_ROOT");
+  return code;
+}
+
+}  // namespace
+
+// A boot request runs the whole bring-up and replies 0 with the firmware name; init after it replies 0 too.
+TEST_F(ServiceBus, RunBuiltinScriptBootsTheSampleBoard) {
+  if (!std::filesystem::exists(sample_board())) GTEST_SKIP() << "no sample board";
+  std::filesystem::copy(sample_board(), root_, std::filesystem::copy_options::recursive);
+  Sim sim("broadcom");
+  sim.modify([](SimState &s) {
+    s.manufacturer = 15;
+    s.lmp_subversion = 0x6607;
+  });
+  ASSERT_EQ(sim.start(), 0);
+  extra_env_["BT_UART"] = sim.path();
+  ASSERT_NO_FATAL_FAILURE(start_service());
+
+  CallResult boot = request_text("RunBuiltinScript", "script", "boot");
+  ASSERT_TRUE(boot.ok) << boot.error;
+  EXPECT_EQ(boot.reply["result"], 0);
+  EXPECT_EQ(boot.reply["firmware"], "BCM4350C5_3.3.408.1571_fenwick_OS_MUR_20151207.hcd");
+  int32_t manufacturer = sample_manufacturer(root_);
+  EXPECT_NE(manufacturer, -1);
+  EXPECT_EQ(boot.reply["manufacturer"], manufacturer);
+  EXPECT_FALSE(boot.reply.contains("output"));
+  EXPECT_EQ(sim.snapshot().values["sleep_mode"], (SimBytes{1, 0, 0, 1, 1, 0, 1, 0, 0, 0, 0, 1}));
+  EXPECT_EQ(testsupport::read_file(service_err()).find("returned"), std::string::npos)
+      << testsupport::read_file(service_err());
+
+  // The boot's quit closed the device; init only quits again.
+  size_t sent = sim.packets().size();
+  CallResult init = request_text("RunBuiltinScript", "script", "init");
+  ASSERT_TRUE(init.ok) << init.error;
+  EXPECT_EQ(init.reply["result"], 0);
+  EXPECT_EQ(init.reply["firmware"], boot.reply["firmware"]);
+  EXPECT_EQ(sim.packets().size(), sent);
+  EXPECT_TRUE(service_->running());
+  sim.stop();
+}
+
+// The statuses of a sequence that finds no script come back as the result.
+TEST_F(ServiceBus, RunBuiltinScriptReportsSequenceStatus) {
+  // No registry at all: no product hash.
+  ASSERT_NO_FATAL_FAILURE(start_service());
+  CallResult call = request_text("RunBuiltinScript", "script", "boot");
+  ASSERT_TRUE(call.ok) << call.error;
+  EXPECT_EQ(call.reply["result"], 10);
+  EXPECT_EQ(call.reply["manufacturer"], -1);
+  EXPECT_EQ(call.reply["firmware"], "");
+}
