@@ -28,17 +28,6 @@ constexpr const char kUsage[] =
     "\t-c <commands>   Execute commands from string at startup.\n"
     "\n";
 
-struct SequenceName {
-  const char *name;
-  SequenceKind kind;
-};
-
-constexpr SequenceName kSequenceNames[] = {
-    {"boot", SequenceKind::Boot},
-    {"init", SequenceKind::Init},
-    {"deepsleep", SequenceKind::DeepSleep},
-};
-
 int run_command_string(const char *commands) {
   std::unique_ptr<char, decltype(&free)> copy(strdup(commands), &free);
   if (!copy) return 0;
@@ -48,14 +37,12 @@ int run_command_string(const char *commands) {
   return 0;
 }
 
+// The sequence's own status does not change the exit status.
 int run_sequence_named(const char *name) {
-  for (const SequenceName &row : kSequenceNames) {
-    if (strcmp(row.name, name) == 0) {
-      run_default_sequence(row.kind);
-      return 0;
-    }
-  }
-  return 1;
+  SequenceKind kind;
+  if (!sequence_kind_from_name(name, &kind)) return 1;
+  run_default_sequence(kind);
+  return 0;
 }
 
 int run_interactive() {

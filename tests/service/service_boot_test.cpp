@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "platform/identify.h"
 #include "service/bus_fixture.h"
@@ -71,4 +72,36 @@ TEST_F(ServiceBus, RunBuiltinScriptReportsSequenceStatus) {
   EXPECT_EQ(call.reply["result"], 10);
   EXPECT_EQ(call.reply["manufacturer"], -1);
   EXPECT_EQ(call.reply["firmware"], "");
+}
+
+// On an internal build the boot reply's firmware name is also logged; elsewhere it is not.
+TEST_F(ServiceBus, FirmwareNameLoggedOnInternalBuildsOnly) {
+  if (!std::filesystem::exists(sample_board())) GTEST_SKIP() << "no sample board";
+  std::filesystem::copy(sample_board(), root_, std::filesystem::copy_options::recursive);
+  Sim sim("broadcom");
+  sim.modify([](SimState &s) {
+    s.manufacturer = 15;
+    s.lmp_subversion = 0x6607;
+  });
+  ASSERT_EQ(sim.start(), 0);
+  extra_env_["BT_UART"] = sim.path();
+  const std::string firmware = "BCM4350C5_3.3.408.1571_fenwick_OS_MUR_20151207.hcd";
+  for (bool internal : {false, true}) {
+    SCOPED_TRACE(internal ? "internal" : "not internal");
+    std::string info = std::string("{ \"device-info\": { \"product-hash\": ") +
+                       "\"c8bdbe6e96f4bfbd411a1eaf89d5ec8d9889b313\", \"internal-build\": " +
+                       (internal ? "true" : "false") + " } }\n";
+    std::filesystem::remove(root_ + "/etc/tarnwick/registry/00-device-info.json");
+    std::ofstream(root_ + "/etc/tarnwick/registry/00-device-info.json") << info;
+    std::filesystem::remove(log_path());
+    ASSERT_NO_FATAL_FAILURE(start_service());
+    CallResult boot = request_text("RunBuiltinScript", "script", "boot");
+    ASSERT_TRUE(boot.ok) << boot.error;
+    EXPECT_EQ(boot.reply["result"], 0);
+    EXPECT_EQ(boot.reply["firmware"], firmware);
+    EXPECT_EQ(log().find("default Tarnwick: Firmware is " + firmware + "\n") != std::string::npos, internal)
+        << log();
+    service_.reset();
+  }
+  sim.stop();
 }
