@@ -20,6 +20,8 @@ struct Board {
   uint16_t lmp_subversion;
 };
 
+void PrintTo(const Board &board, std::ostream *os) { *os << board.label; }
+
 // One board per boot variant; each row is for the vendor "MUR" ("Murata").
 const Board kBoards[] = {
     {"A_nettlecombe", 'A', "0ad15e45a9fb4c4a052ad254de56e6d548b819c4",
