@@ -164,6 +164,49 @@ int read_request(sd_bus_message *message, ServiceRequest *request) {
   });
 }
 
+// Length of the valid UTF-8 sequence at text[0..length), or 0 if there is none.
+size_t utf8_sequence(const unsigned char *text, size_t length) {
+  unsigned char c = text[0];
+  if (c < 0x80) return 1;
+  size_t need;
+  unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 3;
+    if (c == 0xE0) low = 0xA0;
+    if (c == 0xED) high = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 4;
+    if (c == 0xF0) low = 0x90;
+    if (c == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (length < need || text[1] < low || text[1] > high) return 0;
+  for (size_t i = 2; i < need; i++)
+    if (text[i] < 0x80 || text[i] > 0xBF) return 0;
+  return need;
+}
+
+// D-Bus strings must be UTF-8; a file name or a handler's text need not be.
+// Each byte that starts no valid sequence becomes U+FFFD.
+std::string bus_text(const std::string &text) {
+  std::string out;
+  const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
+  for (size_t i = 0; i < text.size();) {
+    size_t n = utf8_sequence(bytes + i, text.size() - i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      i++;
+    } else {
+      out.append(text, i, n);
+      i += n;
+    }
+  }
+  return out;
+}
+
 int append_entry(sd_bus_message *reply, const char *key, const char *type, const void *value) {
   int r = sd_bus_message_open_container(reply, 'e', "sv");
   if (r >= 0) r = sd_bus_message_append(reply, "s", key);
@@ -184,9 +227,9 @@ int send_reply(sd_bus_message *call, const ServiceReply &answer) {
   if (r >= 0) r = append_entry(reply, "result", "x", &result);
   if (r >= 0 && answer.has_platform) {
     r = append_entry(reply, "manufacturer", "x", &manufacturer);
-    if (r >= 0) r = append_entry(reply, "firmware", "s", answer.firmware.c_str());
+    if (r >= 0) r = append_entry(reply, "firmware", "s", bus_text(answer.firmware).c_str());
   }
-  if (r >= 0 && answer.has_output) r = append_entry(reply, "output", "s", answer.output.c_str());
+  if (r >= 0 && answer.has_output) r = append_entry(reply, "output", "s", bus_text(answer.output).c_str());
   if (r >= 0) r = sd_bus_message_close_container(reply);
   // A peer that has gone away is not an error of ours.
   if (r >= 0) r = sd_bus_send(nullptr, reply, nullptr);
@@ -220,8 +263,11 @@ int on_request(sd_bus_message *message, void *, sd_bus_error *error) {
   ServiceReply reply;
   handler(request, &reply);
   r = send_reply(message, reply);
-  if (r < 0) tlog_error("SVC connection error: %s", strerror(-r));
   service_watchdog_cancel();
+  if (r < 0) {
+    tlog_error("SVC connection error: %s", strerror(-r));
+    return sd_bus_error_setf(error, SD_BUS_ERROR_FAILED, "The reply could not be sent: %s", strerror(-r));
+  }
   return 1;
 }
 

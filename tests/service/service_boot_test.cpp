@@ -105,3 +105,23 @@ TEST_F(ServiceBus, FirmwareNameLoggedOnInternalBuildsOnly) {
   }
   sim.stop();
 }
+
+// A firmware name that is not UTF-8 still gets a reply, its stray bytes shown as U+FFFD.
+TEST_F(ServiceBus, FirmwareNameThatIsNotUtf8IsReplied) {
+  Sim sim("broadcom");
+  ASSERT_EQ(sim.start(), 0);
+  extra_env_["BT_UART"] = sim.path();
+  std::string firmware = dir_.write("fw-\xff.hcd", "");
+  std::string script = dir_.write("load.script", "device -D\nbcm -w " + firmware + "\n");
+  ASSERT_NO_FATAL_FAILURE(start_service());
+  CallResult load = request_text("RunExternalScript", "script", script);
+  ASSERT_TRUE(load.ok) << load.error;
+  EXPECT_EQ(testsupport::read_file(service_err()).find("returned"), std::string::npos)
+      << testsupport::read_file(service_err());
+
+  CallResult call = request_text("RunBuiltinScript", "script", "none");
+  ASSERT_TRUE(call.ok) << call.error;
+  EXPECT_EQ(call.reply["result"], 1);
+  EXPECT_EQ(call.reply["firmware"], dir_.path() + "/fw-\xEF\xBF\xBD.hcd");
+  sim.stop();
+}
