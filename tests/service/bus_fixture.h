@@ -170,6 +170,9 @@ class ServiceBus : public ::testing::Test {
         {"TARNWICK_LOG", log_path()},
         {"TARNWICK_ROOT", root_},
     };
+    // Without root the test's own user calls: admit it through its own group.
+    if (geteuid() != 0)
+      if (group *own = getgrgid(getegid())) env["TARNWICK_ALLOWED_GROUP"] = own->gr_name;
     for (const auto &[name, value] : extra_env_) env[name] = value;
     return env;
   }
