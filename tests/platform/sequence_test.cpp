@@ -150,7 +150,9 @@ TEST(SequenceNames, OnlyExactNamesMap) {
     SCOPED_TRACE(c.name);
     SequenceKind kind = SequenceKind::Init;
     EXPECT_EQ(sequence_kind_from_name(c.name, &kind), c.known);
-    if (c.known) EXPECT_EQ(kind, c.kind);
+    if (c.known) {
+      EXPECT_EQ(kind, c.kind);
+    }
   }
   EXPECT_STREQ(sequence_name(static_cast<SequenceKind>(9)), "deepsleep");
 }
