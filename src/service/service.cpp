@@ -294,7 +294,7 @@ int serve(sd_bus *bus) {
 
 }  // namespace
 
-int service_run() {
+int service_main() {
   sd_bus *raw = nullptr;
   int r = open_bus(&raw);
   if (r < 0) {

@@ -6,4 +6,4 @@
 inline constexpr int kServiceListenerFailed = 4;
 
 // Serves requests until the process ends; 4 when the listener cannot be created.
-int service_run();
+int service_main();

@@ -89,7 +89,7 @@ int tarnwick_main(int argc, char **argv) {
         return run_sequence_named(optarg);
       case 'R':
         service_mode = true;
-        return service_run();
+        return service_main();
       case 'h':
         fputs(kUsage, stdout);
         return 0;
