@@ -10,13 +10,10 @@
 #include <unistd.h>
 
 #include "base/numbers.h"
+#include "transport/h4.h"
 
 namespace {
 
-constexpr uint8_t kH4Command = 0x01;
-constexpr uint8_t kH4Acl = 0x02;
-constexpr uint8_t kH4Sco = 0x03;
-constexpr uint8_t kH4Event = 0x04;
 constexpr uint8_t kEventCommandComplete = 0x0E;
 constexpr uint8_t kEventCommandStatus = 0x0F;
 // The record keeps at most this many raw bytes (spam sends without end).

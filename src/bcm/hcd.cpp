@@ -16,12 +16,12 @@
 #include "platform/device_info.h"
 #include "platform/identify.h"
 #include "transport/transport.h"
+#include "transport/h4.h"
 
 int hcd_source_fd = -1;
 
 namespace {
 
-constexpr uint8_t kH4Command = 0x01;
 constexpr uint8_t kVendorOgfByte = 0xFC;
 constexpr uint16_t kOpDownloadMinidriver = 0xFC2E;
 // The minidriver needs a moment after its Command Complete before the first record.

@@ -12,10 +12,6 @@
 namespace {
 
 constexpr size_t kCommandHeader = 3;
-// Command Complete: event code, N, packets, opcode (2), status, return parameters.
-constexpr size_t kCompleteOpcodeOffset = 3;
-constexpr size_t kCompleteStatusOffset = 5;
-constexpr size_t kCompleteReturnOffset = 6;
 constexpr size_t kLocalNameMax = 248;
 
 struct CompanyName {

@@ -16,6 +16,12 @@ inline constexpr uint8_t kEventVendor = 0xFF;
 inline constexpr uint16_t kVendorOpcode = 0xFC00;
 // Most parameters a command or an event can carry.
 inline constexpr size_t kHciMaxParameters = 255;
+// Command Complete in an event buffer: event code, N, packets, opcode (2),
+// status, return parameters.
+inline constexpr size_t kCompletePacketsOffset = 2;
+inline constexpr size_t kCompleteOpcodeOffset = 3;
+inline constexpr size_t kCompleteStatusOffset = 5;
+inline constexpr size_t kCompleteReturnOffset = 6;
 // Wait for any opcode (hci_wait_event).
 inline constexpr int kAnyOpcode = -1;
 

@@ -12,13 +12,10 @@
 #include "base/log.h"
 #include "base/numbers.h"
 #include "transport/uart_line.h"
+#include "transport/h4.h"
 
 namespace {
 
-constexpr uint8_t kH4Command = 0x01;
-constexpr uint8_t kH4Acl = 0x02;
-constexpr uint8_t kH4Sco = 0x03;
-constexpr uint8_t kH4Event = 0x04;
 constexpr uint8_t kSpamByte = 0xAA;
 
 // Data packets the transport reads and drops: header length and where its

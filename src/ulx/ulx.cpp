@@ -7,6 +7,7 @@
 #include "base/numbers.h"
 #include "hci/hci.h"
 #include "transport/transport.h"
+#include "transport/h4.h"
 
 const char *const ulx_chip_names[3] = {"FPGA", "BGA", "NUVA"};
 
@@ -14,12 +15,6 @@ UlxVersion ulx_version = {8, 32};
 
 namespace {
 
-constexpr uint8_t kH4Command = 0x01;
-// Command Complete layout in an event buffer.
-constexpr size_t kPacketsOffset = 2;
-constexpr size_t kOpcodeOffset = 3;
-constexpr size_t kStatusOffset = 5;
-constexpr size_t kReturnOffset = 6;
 // Parameter bytes before the return parameters: packets, opcode, status.
 constexpr size_t kCompleteHeader = 4;
 
@@ -45,8 +40,8 @@ size_t read_next_event(uint8_t *event, bool *gone) {
 }
 
 bool complete_fits(const uint8_t *event, uint16_t opcode) {
-  return event[kPacketsOffset] == 1 && get_le16(event + kOpcodeOffset) == opcode &&
-         event[kStatusOffset] == 0;
+  return event[kCompletePacketsOffset] == 1 && get_le16(event + kCompleteOpcodeOffset) == opcode &&
+         event[kCompleteStatusOffset] == 0;
 }
 
 void log_invalid(const uint8_t *event, uint16_t opcode) {
@@ -134,13 +129,13 @@ UlxPlatform ulx_query_version() {
     return kUlxQueryFailed;
   }
   size_t count = event[1] > kCompleteHeader ? event[1] - kCompleteHeader : 0;
-  int revision_at = ulx_note_version(event + kReturnOffset, count);
+  int revision_at = ulx_note_version(event + kCompleteReturnOffset, count);
   if (revision_at < 0) {
     tlog_error("Version answer too short: %zu return bytes", count);
     errno = EBADMSG;
     return kUlxQueryFailed;
   }
-  uint8_t revision = event[kReturnOffset + revision_at];
+  uint8_t revision = event[kCompleteReturnOffset + revision_at];
   for (const auto &row : kRevisionPlatforms)
     if (row.revision == revision) return row.platform;
   return kUlxFpga;
