@@ -209,10 +209,7 @@ int cmd_bcm(int argc, char **argv, char **output) {
       fprintf(stderr, "Invalid option '%c'\n", letter);
       continue;
     }
-    if (option->needs_device && !transport.is_open) {
-      fputs("Device not open yet, use 'device' to open it.\n", stderr);
-      return -1;
-    }
+    if (option->needs_device && !transport_open_or_say()) return -1;
     return option->run(option->takes_value ? optarg : argv[0], output);
   }
   return 0;

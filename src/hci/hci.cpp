@@ -38,12 +38,6 @@ bool matches(const uint8_t *event, size_t parameters, int event_code, int opcode
   return parameters >= kCompleteStatusOffset - 2 && get_le16(event + kCompleteOpcodeOffset) == opcode;
 }
 
-bool device_open_or_say() {
-  if (transport.is_open) return true;
-  fputs("Device not open yet, use 'device' to open it.\n", stderr);
-  return false;
-}
-
 // Reply parameters (N) held by a Command Complete in event.
 size_t parameter_count(const uint8_t *event) { return event[1]; }
 
@@ -121,7 +115,7 @@ int hci_vendor_exchange(const uint8_t *params, size_t length, uint8_t *reply, si
 
 int read_local_version(uint16_t *manufacturer, uint8_t *hci_version, uint16_t *hci_revision,
                        uint8_t *lmp_version, uint16_t *lmp_subversion, bool print) {
-  if (!device_open_or_say()) return 3;
+  if (!transport_open_or_say()) return 3;
   uint8_t event[kEventBufferSize];
   if (hci_command_complete(kOpReadLocalVersion, event, nullptr) != 0) return -1;
   // Return parameters run to the subversion at event bytes 12-13.
@@ -148,7 +142,7 @@ int read_local_version(uint16_t *manufacturer, uint8_t *hci_version, uint16_t *h
 }
 
 int read_local_name(char *name, uint8_t *length, bool print) {
-  if (!device_open_or_say()) return 3;
+  if (!transport_open_or_say()) return 3;
   uint8_t event[kEventBufferSize];
   if (hci_command_complete(kOpReadLocalName, event, nullptr) != 0) return -1;
   size_t n = parameter_count(event);

@@ -176,10 +176,7 @@ int cmd_hci(int argc, char **argv, char **) {
     print_usage();
     return 0;
   }
-  if (!transport.is_open) {
-    fputs("Device not open yet, use 'device' to open it.\n", stderr);
-    return 0;
-  }
+  if (!transport_open_or_say()) return 0;
   // No subcommand: say what there is.
   if (argc < 2) {
     print_usage();

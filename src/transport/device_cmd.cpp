@@ -84,7 +84,7 @@ int driver_form(int argc, char **argv) {
 void report_cts() {
   // Only a live UART has modem lines; a stale handle may name another file.
   if (!uart_is_current()) {
-    fputs("Device not open yet, use 'device' to open it.\n", stderr);
+    transport_say_not_open();
     return;
   }
   uart_report_cts(transport.handle);

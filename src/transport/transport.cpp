@@ -39,6 +39,14 @@ void transport_reset() {
   snprintf(transport.name, sizeof transport.name, "%s", "<NONE>");
 }
 
+void transport_say_not_open() { fputs("Device not open yet, use 'device' to open it.\n", stderr); }
+
+bool transport_open_or_say() {
+  if (transport.is_open) return true;
+  transport_say_not_open();
+  return false;
+}
+
 void transport_bind(const char *name, int handle, const TransportOps &ops) {
   snprintf(transport.name, sizeof transport.name, "%s", name);
   transport.ops = ops;

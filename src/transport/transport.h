@@ -38,5 +38,10 @@ void transport_reset();
 // Stand-in operations bound while no transport has been opened.
 extern const TransportOps kUnboundTransportOps;
 
+// Says on standard error that no device is open, as every command does.
+void transport_say_not_open();
+// True when a device is open; otherwise says so and returns false.
+bool transport_open_or_say();
+
 // Binds an opened transport: the last step of a successful open.
 void transport_bind(const char *name, int handle, const TransportOps &ops);
