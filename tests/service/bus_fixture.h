@@ -52,13 +52,8 @@ class Background {
       dup2(in, 0);
       dup2(out, 1);
       dup2(err, 2);
-      for (const auto &[name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-      std::vector<char *> argv;
-      argv.push_back(const_cast<char *>(program.c_str()));
-      for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(program.c_str(), argv.data());
-      _exit(127);
+      testsupport::apply_env(env, {});
+      testsupport::exec_child(program, args);
     }
   }
   ~Background() { stop(); }

@@ -29,12 +29,19 @@ int decode_status(int raw) {
   return -1;
 }
 
+int remaining_ms(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+}  // namespace
+
 void apply_env(const std::map<std::string, std::string> &env, const std::vector<std::string> &unset) {
   for (const auto &name : unset) unsetenv(name.c_str());
   for (const auto &[name, value] : env) setenv(name.c_str(), value.c_str(), 1);
 }
 
-[[noreturn]] void exec_child(const std::string &program, const std::vector<std::string> &args) {
+void exec_child(const std::string &program, const std::vector<std::string> &args) {
   std::vector<char *> argv;
   argv.push_back(const_cast<char *>(program.c_str()));
   for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
@@ -42,13 +49,6 @@ void apply_env(const std::map<std::string, std::string> &env, const std::vector<
   execv(program.c_str(), argv.data());
   _exit(127);
 }
-
-int remaining_ms(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left < 0 ? 0 : static_cast<int>(left);
-}
-
-}  // namespace
 
 RunResult run_program(const std::string &program, const std::vector<std::string> &args,
                       const RunOptions &options) {

@@ -25,6 +25,11 @@ struct RunOptions {
 RunResult run_program(const std::string &program, const std::vector<std::string> &args,
                       const RunOptions &options = {});
 
+// In a forked child: changes its environment, then becomes program (exit 127
+// when it cannot be run).
+void apply_env(const std::map<std::string, std::string> &env, const std::vector<std::string> &unset);
+[[noreturn]] void exec_child(const std::string &program, const std::vector<std::string> &args);
+
 // The tarnwick binary built with the tests.
 RunResult run_tarnwick(const std::vector<std::string> &args, const RunOptions &options = {});
 
