@@ -46,35 +46,33 @@ int kolvabt_mgmt_connect() {
 
 bool kolvabt_mgmt_present() { return kolvabt_mgmt_connect() == 0; }
 
-uint32_t kolvabt_power_on() {
-  mgmt_log_default("kolvabt_power_on: Calling method kKolvaBTMgmtPowerOn!");
+namespace {
+
+// Connects if need be and calls one power method; who names the caller in the log.
+uint32_t call_power_method(const char *who, uint32_t selector, const char *done) {
   int connected = kolvabt_mgmt_connect();
   if (connected != 0) {
-    mgmt_log_error("kolvabt_power_on: kolvabt_mgmt_connect returned 0x%08X", connected);
+    mgmt_log_error("%s: kolvabt_mgmt_connect returned 0x%08X", who, connected);
     return static_cast<uint32_t>(connected);
   }
-  uint32_t code = registry_driver_call(mgmt_connection, kKolvaBTMgmtPowerOn, nullptr);
+  uint32_t code = registry_driver_call(mgmt_connection, selector, nullptr);
   if (code != kDriverSuccess) {
-    mgmt_log_error("kolvabt_power_on: registry_driver_call returned 0x%08X", code);
+    mgmt_log_error("%s: registry_driver_call returned 0x%08X", who, code);
     return code;
   }
-  mgmt_log_default("kolvabt_power_on: BT device powered on/reset!");
+  mgmt_log_default("%s: %s", who, done);
   return 0;
 }
 
+}  // namespace
+
+uint32_t kolvabt_power_on() {
+  mgmt_log_default("kolvabt_power_on: Calling method kKolvaBTMgmtPowerOn!");
+  return call_power_method("kolvabt_power_on", kKolvaBTMgmtPowerOn, "BT device powered on/reset!");
+}
+
 uint32_t kolvabt_power_off() {
-  int connected = kolvabt_mgmt_connect();
-  if (connected != 0) {
-    mgmt_log_error("kolvabt_power_off: kolvabt_mgmt_connect returned 0x%08X", connected);
-    return static_cast<uint32_t>(connected);
-  }
-  uint32_t code = registry_driver_call(mgmt_connection, kKolvaBTMgmtPowerOff, nullptr);
-  if (code != kDriverSuccess) {
-    mgmt_log_error("kolvabt_power_off: registry_driver_call returned 0x%08X", code);
-    return code;
-  }
-  mgmt_log_default("kolvabt_power_off: BT device powered off!");
-  return 0;
+  return call_power_method("kolvabt_power_off", kKolvaBTMgmtPowerOff, "BT device powered off!");
 }
 
 void kolvabt_mgmt_forget() {
