@@ -81,11 +81,15 @@ int hci_wait_event(int event_code, int opcode, uint8_t *event, size_t *out_lengt
   }
 }
 
-int hci_command_complete(uint16_t opcode, uint8_t *event, size_t *out_length) {
+int hci_send_no_params(uint16_t opcode) {
   uint8_t command[kCommandHeader];
   put_le16(command, opcode);
   command[2] = 0;
-  hci_send(command, sizeof command);
+  return hci_send(command, sizeof command);
+}
+
+int hci_command_complete(uint16_t opcode, uint8_t *event, size_t *out_length) {
+  hci_send_no_params(opcode);
   return hci_wait_event(kEventCommandComplete, opcode, event, out_length);
 }
 

@@ -51,6 +51,8 @@ int hci_send(const uint8_t *command, size_t length);
 // and, unless opcode is kAnyOpcode, is a Command Complete of that opcode.
 // *out_length (optional) gets read_event's out length. 0, or -1 line gone.
 int hci_wait_event(int event_code, int opcode, uint8_t *event, size_t *out_length);
+// Sends a command that has no parameters. The transport's result.
+int hci_send_no_params(uint16_t opcode);
 // Both steps for a command with no parameters awaiting its Command Complete.
 int hci_command_complete(uint16_t opcode, uint8_t *event, size_t *out_length);
 

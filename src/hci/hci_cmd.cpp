@@ -58,10 +58,7 @@ int sub_local_name(Args) { return read_local_name(nullptr, nullptr, true) == 0 ?
 int sub_info(Args) {
   if (read_local_version(nullptr, nullptr, nullptr, nullptr, nullptr, true) != 0) return kLineGoneStatus;
   uint8_t event[kEventBufferSize];
-  uint8_t command[3];
-  put_le16(command, kOpReadBdAddr);
-  command[2] = 0;
-  hci_send(command, sizeof command);
+  hci_send_no_params(kOpReadBdAddr);
   if (hci_wait_event(kEventCommandComplete, kAnyOpcode, event, nullptr) != 0) return kLineGoneStatus;
   // The address is event bytes 6-11, least significant first.
   if (event[1] < 10) {
@@ -75,10 +72,7 @@ int sub_info(Args) {
 
 int sub_dut(Args) {
   uint8_t event[kEventBufferSize];
-  uint8_t command[3];
-  put_le16(command, kOpEnableDut);
-  command[2] = 0;
-  hci_send(command, sizeof command);
+  hci_send_no_params(kOpEnableDut);
   if (hci_wait_event(kEventCommandComplete, kAnyOpcode, event, nullptr) != 0) return kLineGoneStatus;
   puts("DUT Mode Enabled!");
   return 0;
