@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,7 +22,6 @@ constexpr useconds_t kVendorRetryUs = 500000;
 constexpr int kVendorRetries = 10;
 // Alternate script paths are cut to this many characters.
 constexpr size_t kAlternatePathMax = 127;
-constexpr size_t kScriptLineSize = 1024;
 
 struct SequenceNameRow {
   const char *name;
@@ -57,16 +55,7 @@ bool file_exists(const std::string &path) {
 bool run_alternate_file(const std::string &path) {
   FILE *file = fopen(path.c_str(), "r");
   if (!file) return false;
-  std::unique_ptr<char, decltype(&free)> buffer(static_cast<char *>(malloc(kScriptLineSize)), &free);
-  if (buffer) {
-    char *line = buffer.get();
-    while (fgets(line, kScriptLineSize, file)) {
-      size_t length = strlen(line);
-      if (length == 0) continue;
-      if (line[length - 1] == '\n') line[length - 1] = '\0';
-      run_command_line(line, nullptr);
-    }
-  }
+  run_script_lines(file);
   fclose(file);
   return true;
 }

@@ -85,20 +85,22 @@ int run_script_file(const char *path) {
     return 3;
   }
   fprintf(stderr, "Running %s.\n", path);
-
-  constexpr size_t kLineBufferSize = 1024;
-  std::unique_ptr<char, FreeDeleter> buffer(static_cast<char *>(malloc(kLineBufferSize)));
-  if (buffer) {
-    char *line = buffer.get();
-    while (fgets(line, kLineBufferSize, file)) {
-      size_t length = strlen(line);
-      if (length == 0) continue;
-      if (line[length - 1] == '\n') line[length - 1] = '\0';
-      run_command_line(line, nullptr);
-    }
-  }
+  run_script_lines(file);
   fclose(file);
   return 0;
+}
+
+void run_script_lines(FILE *file) {
+  constexpr size_t kLineBufferSize = 1024;
+  std::unique_ptr<char, FreeDeleter> buffer(static_cast<char *>(malloc(kLineBufferSize)));
+  if (!buffer) return;
+  char *line = buffer.get();
+  while (fgets(line, kLineBufferSize, file)) {
+    size_t length = strlen(line);
+    if (length == 0) continue;
+    if (line[length - 1] == '\n') line[length - 1] = '\0';
+    run_command_line(line, nullptr);
+  }
 }
 
 int cmd_help(int, char **, char **) {

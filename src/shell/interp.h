@@ -1,6 +1,8 @@
 // The command interpreter: one line in, one handler called.
 #pragma once
 
+#include <cstdio>
+
 // A command's handler. output is null or the address of a text pointer the
 // caller cleared; a handler with a result text stores a malloc'd text there.
 using CommandHandler = int (*)(int argc, char **argv, char **output);
@@ -21,6 +23,10 @@ int run_command_line(const char *line, char **output);
 
 // Runs every line of a text file; 0, or 3 when it cannot be opened.
 int run_script_file(const char *path);
+
+// Runs every line of an open file, at most 1023 characters a piece, ignoring
+// the statuses; without a line buffer it runs nothing.
+void run_script_lines(FILE *file);
 
 // The row whose name is exactly word, or null.
 const CommandEntry *command_lookup(const char *word);
