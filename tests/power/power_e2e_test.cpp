@@ -5,6 +5,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include "power_fixture.h"
 #include "support/driver_server.h"
 #include "support/process.h"
 
@@ -23,18 +24,7 @@ class NodeWatch {
   ~NodeWatch() { close(fd_); }
   std::vector<std::string> events() {
     std::vector<std::string> out;
-    alignas(inotify_event) char buffer[4096];
-    ssize_t n;
-    while ((n = read(fd_, buffer, sizeof buffer)) > 0) {
-      for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
-        inotify_event event;
-        memcpy(&event, buffer + at, sizeof event);
-        std::string name = event.len ? std::string(buffer + at + sizeof event) : std::string();
-        if (event.mask & IN_OPEN) out.push_back("open " + name);
-        if (event.mask & (IN_CLOSE_NOWRITE | IN_CLOSE_WRITE)) out.push_back("close " + name);
-        at += static_cast<ssize_t>(sizeof event + event.len);
-      }
-    }
+    powertest::read_node_events(fd_, &out);
     return out;
   }
 

@@ -26,6 +26,24 @@ namespace powertest {
 
 // Node opens and closes under <root>/dev (inotify) interleaved with the pulse
 // holds the program asks for ("open btwake", "sleep 10000", "close btwake").
+// Appends "open <name>" and "close <name>" for each event pending on a
+// non-blocking inotify descriptor, in the kernel's order.
+inline void read_node_events(int fd, std::vector<std::string> *out) {
+  alignas(inotify_event) char buffer[4096];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) return;
+    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+      inotify_event event;
+      memcpy(&event, buffer + at, sizeof event);
+      std::string name = event.len ? std::string(buffer + at + sizeof event) : std::string();
+      if (event.mask & IN_OPEN) out->push_back("open " + name);
+      if (event.mask & (IN_CLOSE_NOWRITE | IN_CLOSE_WRITE)) out->push_back("close " + name);
+      at += static_cast<ssize_t>(sizeof event + event.len);
+    }
+  }
+}
+
 class Timeline;
 inline Timeline *&recording_timeline();
 
@@ -99,21 +117,7 @@ inline void Timeline::record_sleep(uint64_t microseconds) {
   recording_timeline()->events_.push_back("sleep " + std::to_string(microseconds));
 }
 
-inline void Timeline::drain() {
-  alignas(inotify_event) char buffer[4096];
-  for (;;) {
-    ssize_t n = read(fd_, buffer, sizeof buffer);
-    if (n <= 0) return;
-    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
-      inotify_event event;
-      memcpy(&event, buffer + at, sizeof event);
-      std::string name = event.len ? std::string(buffer + at + sizeof event) : std::string();
-      if (event.mask & IN_OPEN) events_.push_back("open " + name);
-      if (event.mask & (IN_CLOSE_NOWRITE | IN_CLOSE_WRITE)) events_.push_back("close " + name);
-      at += static_cast<ssize_t>(sizeof event + event.len);
-    }
-  }
-}
+inline void Timeline::drain() { read_node_events(fd_, &events_); }
 
 inline std::vector<std::string> Timeline::events() {
   drain();
