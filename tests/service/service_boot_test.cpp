@@ -25,19 +25,27 @@ int32_t sample_manufacturer(const std::string &root) {
   return code;
 }
 
+// The sample board in the service's root, its BCM4350C5 simulated on BT_UART.
+class SampleBoardBus : public ServiceBus {
+ protected:
+  void board_with_controller(Sim &sim) {
+    std::filesystem::copy(sample_board(), root_, std::filesystem::copy_options::recursive);
+    sim.modify([](SimState &s) {
+      s.manufacturer = 15;
+      s.lmp_subversion = 0x6607;
+    });
+    ASSERT_EQ(sim.start(), 0);
+    extra_env_["BT_UART"] = sim.path();
+  }
+};
+
 }  // namespace
 
 // A boot request runs the whole bring-up and replies 0 with the firmware name; init after it replies 0 too.
-TEST_F(ServiceBus, RunBuiltinScriptBootsTheSampleBoard) {
+TEST_F(SampleBoardBus, RunBuiltinScriptBootsTheSampleBoard) {
   if (!std::filesystem::exists(sample_board())) GTEST_SKIP() << "no sample board";
-  std::filesystem::copy(sample_board(), root_, std::filesystem::copy_options::recursive);
   Sim sim("broadcom");
-  sim.modify([](SimState &s) {
-    s.manufacturer = 15;
-    s.lmp_subversion = 0x6607;
-  });
-  ASSERT_EQ(sim.start(), 0);
-  extra_env_["BT_UART"] = sim.path();
+  ASSERT_NO_FATAL_FAILURE(board_with_controller(sim));
   ASSERT_NO_FATAL_FAILURE(start_service());
 
   CallResult boot = request_text("RunBuiltinScript", "script", "boot");
@@ -75,16 +83,10 @@ TEST_F(ServiceBus, RunBuiltinScriptReportsSequenceStatus) {
 }
 
 // On an internal build the boot reply's firmware name is also logged; elsewhere it is not.
-TEST_F(ServiceBus, FirmwareNameLoggedOnInternalBuildsOnly) {
+TEST_F(SampleBoardBus, FirmwareNameLoggedOnInternalBuildsOnly) {
   if (!std::filesystem::exists(sample_board())) GTEST_SKIP() << "no sample board";
-  std::filesystem::copy(sample_board(), root_, std::filesystem::copy_options::recursive);
   Sim sim("broadcom");
-  sim.modify([](SimState &s) {
-    s.manufacturer = 15;
-    s.lmp_subversion = 0x6607;
-  });
-  ASSERT_EQ(sim.start(), 0);
-  extra_env_["BT_UART"] = sim.path();
+  ASSERT_NO_FATAL_FAILURE(board_with_controller(sim));
   const std::string firmware = "BCM4350C5_3.3.408.1571_fenwick_OS_MUR_20151207.hcd";
   for (bool internal : {false, true}) {
     SCOPED_TRACE(internal ? "internal" : "not internal");
