@@ -26,12 +26,6 @@ const FirmwareEntry *fenwick_row() {
   return nullptr;
 }
 
-SimBytes concat(const std::vector<Bytes> &packets) {
-  SimBytes all;
-  for (const Bytes &p : packets) all.insert(all.end(), p.begin(), p.end());
-  return all;
-}
-
 }  // namespace
 
 // bcm -W sends the built-in image of the board's row and records its file name.

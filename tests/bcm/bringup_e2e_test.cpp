@@ -32,12 +32,6 @@ SimBytes blob(int (*getter)(uint8_t **, uint16_t *)) {
   return out;
 }
 
-SimBytes concat(const std::vector<Bytes> &packets) {
-  SimBytes all;
-  for (const Bytes &p : packets) all.insert(all.end(), p.begin(), p.end());
-  return all;
-}
-
 }  // namespace
 
 // Every step of the boot by hand reaches the controller, which ends up with the board's firmware and settings.

@@ -111,4 +111,11 @@ inline int download_file(const std::string &path, const char *chip) {
 
 inline const Bytes kMinidriver = {0x01, 0x2E, 0xFC, 0x00};
 
+// The packets one after another, as a controller receives them.
+inline Bytes concat(const std::vector<Bytes> &packets) {
+  Bytes all;
+  for (const Bytes &p : packets) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
 }  // namespace bcmtest

@@ -82,12 +82,6 @@ Memory memory_of(const SimBytes &stream, int *launches) {
   return m;
 }
 
-SimBytes concat(const std::vector<Bytes> &packets) {
-  SimBytes all;
-  for (const Bytes &p : packets) all.insert(all.end(), p.begin(), p.end());
-  return all;
-}
-
 }  // namespace
 
 // A file made by BlueZ's hex2hcd reaches the controller record by record and describes the HEX file's memory.
