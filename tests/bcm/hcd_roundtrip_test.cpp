@@ -14,14 +14,6 @@ using namespace bcmtest;
 
 namespace {
 
-std::string find_program(const char *name) {
-  for (const char *dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
-    std::string path = std::string(dir) + "/" + name;
-    if (access(path.c_str(), X_OK) == 0) return path;
-  }
-  return {};
-}
-
 // One Intel HEX line.
 std::string hex_line(uint16_t address, uint8_t type, const SimBytes &data) {
   SimBytes b = {static_cast<uint8_t>(data.size()), static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address), type};
@@ -86,7 +78,7 @@ Memory memory_of(const SimBytes &stream, int *launches) {
 
 // A file made by BlueZ's hex2hcd reaches the controller record by record and describes the HEX file's memory.
 TEST_F(BroadcomSim, Hex2hcdFilesDownloadByteForByte) {
-  std::string hex2hcd = find_program("hex2hcd");
+  std::string hex2hcd = testsupport::find_program("hex2hcd");
   if (hex2hcd.empty()) GTEST_SKIP() << "hex2hcd not found (Debian package bluez)";
   Memory wanted;
   std::string hex = root.write("in.hex", make_hex(&wanted));

@@ -25,18 +25,7 @@
 
 namespace servicetest {
 
-inline bool have_program(const char *name) {
-  std::string command = std::string("command -v ") + name + " >/dev/null 2>&1";
-  return system(command.c_str()) == 0;
-}
-
-inline std::string program_path(const char *name) {
-  for (const char *dir : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/", "/usr/local/bin/"}) {
-    std::string path = std::string(dir) + name;
-    if (access(path.c_str(), X_OK) == 0) return path;
-  }
-  return name;
-}
+inline bool have_program(const char *name) { return !testsupport::find_program(name).empty(); }
 
 // A child process with its output in files; killed at the end unless it ended.
 class Background {
@@ -120,7 +109,7 @@ class ServiceBus : public ::testing::Test {
     address_ = "unix:path=" + socket_;
     dir_.write("bus.conf", bus_config());
     daemon_ = std::make_unique<Background>(
-        program_path("dbus-daemon"),
+        testsupport::find_program("dbus-daemon"),
         std::vector<std::string>{"--config-file=" + dir_.path() + "/bus.conf", "--nofork", "--nopidfile"},
         std::map<std::string, std::string>{}, dir_.path() + "/daemon.out", dir_.path() + "/daemon.err");
     ASSERT_TRUE(wait_until([&] { return testsupport::file_exists(socket_); })) << "dbus-daemon did not start";
@@ -208,7 +197,7 @@ class ServiceBus : public ::testing::Test {
   // the JSON reply decoded into a flat dictionary.
   CallResult busctl_request(const std::vector<std::string> &request, const std::vector<std::string> &prefix = {}) {
     std::vector<std::string> args = prefix;
-    std::string busctl = program_path("busctl");
+    std::string busctl = testsupport::find_program("busctl");
     std::string program = busctl;
     if (!prefix.empty()) {
       program = prefix[0];

@@ -168,7 +168,7 @@ TEST_F(ServiceBus, GdbusClientGetsTheReplyDictionary) {
   if (!servicetest::have_program("gdbus")) GTEST_SKIP() << "needs gdbus (Debian package libglib2.0-bin)";
   ASSERT_NO_FATAL_FAILURE(start_service());
   testsupport::RunResult run = testsupport::run_program(
-      servicetest::program_path("gdbus"),
+      testsupport::find_program("gdbus"),
       {"call", "-a", address_, "-d", settings::kServiceName, "-o", settings::kServicePath, "-m",
        std::string(settings::kServiceInterface) + ".Request",
        "{'kMsgId': <'RunCommand'>, 'kMsgArgs': <{'command': <'echo a b\nfalse\necho c'>}>}"});
@@ -258,7 +258,7 @@ TEST_F(ServiceBus, CallersOutsideTheAllowedGroupAreRefused) {
     group *nogroup = getgrgid(65534);
     ASSERT_NE(nogroup, nullptr);
     extra_env_["TARNWICK_ALLOWED_GROUP"] = nogroup->gr_name;
-    std::string setpriv = servicetest::program_path("setpriv");
+    std::string setpriv = testsupport::find_program("setpriv");
     outsider = {setpriv, "--reuid", "65534", "--regid", "65533", "--clear-groups"};
     member = {setpriv, "--reuid", "65534", "--regid", "65533", "--groups", "65534"};
   } else {
@@ -314,7 +314,7 @@ class ServiceBusWithPolicy : public ServiceBus {
 // The shipped policy lets root and the allowed group call the service, and the bus refuses anyone else.
 TEST_F(ServiceBusWithPolicy, PolicyAdmitsRootAndTheGroupOnly) {
   ASSERT_NO_FATAL_FAILURE(start_service());
-  std::string setpriv = servicetest::program_path("setpriv");
+  std::string setpriv = testsupport::find_program("setpriv");
   std::string gid = std::to_string(getgrnam(settings::kAllowedGroup)->gr_gid);
   std::vector<std::string> request = {"2", "kMsgId", "s", "RunCommand", "kMsgArgs", "a{sv}", "1", "command", "s",
                                       "echo hello"};

@@ -123,6 +123,21 @@ RunResult run_program(const std::string &program, const std::vector<std::string>
   return result;
 }
 
+std::string find_program(const std::string &name) {
+  const char *path = getenv("PATH");
+  std::string dirs = std::string(path ? path : "/usr/bin:/bin") + ":/usr/sbin:/sbin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir = dirs.substr(start, end - start);
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return {};
+}
+
 RunResult run_tarnwick(const std::vector<std::string> &args, const RunOptions &options) {
   return run_program(TARNWICK_BIN, args, options);
 }

@@ -30,6 +30,10 @@ RunResult run_program(const std::string &program, const std::vector<std::string>
 void apply_env(const std::map<std::string, std::string> &env, const std::vector<std::string> &unset);
 [[noreturn]] void exec_child(const std::string &program, const std::vector<std::string> &args);
 
+// Full path of an installed program: PATH, then the sbin directories a
+// non-root PATH lacks; empty when it is not installed.
+std::string find_program(const std::string &name);
+
 // The tarnwick binary built with the tests.
 RunResult run_tarnwick(const std::vector<std::string> &args, const RunOptions &options = {});
 

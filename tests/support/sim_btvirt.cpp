@@ -1,5 +1,7 @@
 #include "support/sim_btvirt.h"
 
+#include "support/process.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -25,20 +27,6 @@ constexpr const char *kServerPath = "/tmp/bt-server-bredr";
 // How long the helpers get to come up before the test gives up on them.
 constexpr int kStartBoundMs = 10000;
 constexpr int kStartPollUs = 10000;
-
-bool on_path(const char *program) {
-  const char *path = getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string candidate = dirs.substr(start, end - start) + "/" + program;
-    if (access(candidate.c_str(), X_OK) == 0) return true;
-    start = end + 1;
-  }
-  return false;
-}
 
 int spawn(const std::vector<std::string> &args) {
   std::vector<char *> argv;
@@ -83,11 +71,11 @@ bool wait_until(Ready ready) {
 }  // namespace
 
 BtvirtLine::BtvirtLine() {
-  if (!on_path("btvirt")) {
+  if (testsupport::find_program("btvirt").empty()) {
     problem_ = "btvirt is missing (Debian package bluez-test-tools)";
     return;
   }
-  if (!on_path("socat")) {
+  if (testsupport::find_program("socat").empty()) {
     problem_ = "socat is missing (Debian package socat)";
     return;
   }
