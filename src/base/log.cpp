@@ -16,7 +16,6 @@ struct LogState {
   std::mutex lock;  // the service watchdog logs from its own thread
   bool opened = false;
   FILE *sink = nullptr;
-  bool sink_owned = false;
   bool capturing = false;
   std::string captured;
 };
@@ -36,14 +35,7 @@ int syslog_priority(LogLevel level) {
   return LOG_NOTICE;
 }
 
-void close_sink(LogState &s) {
-  if (s.sink_owned && s.sink) fclose(s.sink);
-  s.sink = nullptr;
-  s.sink_owned = false;
-}
-
 void open_sink(LogState &s) {
-  close_sink(s);
   const char *where = getenv("TARNWICK_LOG");
   if (!where || !*where) return;
   if (strcmp(where, "stderr") == 0) {
@@ -56,7 +48,6 @@ void open_sink(LogState &s) {
     return;
   }
   setvbuf(s.sink, nullptr, _IOLBF, 0);
-  s.sink_owned = true;
 }
 
 void ensure_open(LogState &s) {
@@ -83,33 +74,22 @@ void log_message(const char *category, LogLevel level, const char *fmt, ...) {
   char text[2048];
   va_list ap;
   va_start(ap, fmt);
-  int length = vsnprintf(text, sizeof text, fmt, ap);
+  if (vsnprintf(text, sizeof text, fmt, ap) < 0) text[0] = '\0';
   va_end(ap);
   // One message is one line: a text written with its own line end loses it.
-  size_t end = length < 0 ? 0 : strnlen(text, sizeof text);
+  size_t end = strlen(text);
   if (end > 0 && text[end - 1] == '\n') text[end - 1] = '\0';
 
   LogState &s = state();
   std::lock_guard<std::mutex> guard(s.lock);
   ensure_open(s);
   syslog(syslog_priority(level), "%s: %s", category, text);
-  if (s.sink) fprintf(s.sink, "%s %s: %s\n", log_level_name(level), category, text);
-  if (s.capturing) {
-    s.captured += log_level_name(level);
-    s.captured += ' ';
-    s.captured += category;
-    s.captured += ": ";
-    s.captured += text;
-    s.captured += '\n';
+  if (s.sink || s.capturing) {
+    std::string line = std::string(log_level_name(level)) + ' ' + category + ": " + text + '\n';
+    if (s.sink) fputs(line.c_str(), s.sink);
+    if (s.capturing) s.captured += line;
   }
   errno = saved_errno;
-}
-
-void log_reopen_sink() {
-  LogState &s = state();
-  std::lock_guard<std::mutex> guard(s.lock);
-  ensure_open(s);
-  open_sink(s);
 }
 
 void log_capture_begin() {

@@ -24,9 +24,6 @@ void log_message(const char *category, LogLevel level, const char *fmt, ...)
 
 const char *log_level_name(LogLevel level);
 
-// Re-reads TARNWICK_LOG (the sink is otherwise opened on first use).
-void log_reopen_sink();
-
 // In-process capture for tests: while active every message is also appended,
 // in sink format, to a buffer that log_capture_end returns.
 void log_capture_begin();
