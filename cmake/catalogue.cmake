@@ -35,7 +35,7 @@ set_source_files_properties(${CATALOGUE_OUT}/catalogue_images.S PROPERTIES
 
 add_library(tarnwick_catalogue_rows OBJECT
   ${CATALOGUE_OUT}/catalogue_builtin.cpp ${CATALOGUE_OUT}/catalogue_images.S)
-target_link_libraries(tarnwick_catalogue_rows PUBLIC tarnwick_core)
+target_link_libraries(tarnwick_catalogue_rows PUBLIC tarnwick_board)
 target_link_libraries(tarnwick PRIVATE tarnwick_catalogue_rows)
 
 # The tests and the benchmarks are defined further down; attach to them at the end.

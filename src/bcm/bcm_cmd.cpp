@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "base/paths.h"
+#include "base/sleep.h"
 #include "bcm/bcm.h"
 #include "bcm/calibration.h"
 #include "bcm/hcd.h"
@@ -14,13 +15,13 @@
 #include "hci/hci.h"
 #include "platform/catalogue.h"
 #include "platform/identify.h"
-#include "shell/commands.h"
+#include "bcm/bcm_cmd.h"
 #include "transport/transport.h"
 
 namespace {
 
 // -l: the controller needs this long to settle before its input is discarded.
-constexpr useconds_t kLowPowerSettleUs = 800000;
+constexpr uint64_t kLowPowerSettleUs = 800000;
 
 // value: the option's value, or the command's name for an option that takes none.
 using BcmOperation = int (*)(const char *value, char **output);
@@ -91,7 +92,7 @@ int op_regulatory(const char *, char **) {
 int op_low_power(const char *, char **) {
   const uint8_t command[] = {0x07, 0xF0, 0x01, 0x07, 0x00};
   transport.ops.write_bytewise(transport.handle, command, sizeof command);
-  usleep(kLowPowerSettleUs);
+  sleep_us(kLowPowerSettleUs);
   transport.ops.flush(transport.handle);
   return 0;
 }

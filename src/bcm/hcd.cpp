@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/sleep.h"
 #include "hci/hci.h"
 #include "platform/catalogue.h"
 #include "platform/device_info.h"
@@ -25,7 +26,7 @@ namespace {
 constexpr uint8_t kVendorOgfByte = 0xFC;
 constexpr uint16_t kOpDownloadMinidriver = 0xFC2E;
 // The minidriver needs a moment after its Command Complete before the first record.
-constexpr useconds_t kMinidriverSettleUs = 50000;
+constexpr uint64_t kMinidriverSettleUs = 50000;
 // One log line per this many records keeps a long download visible but quiet.
 constexpr int kSegmentLogInterval = 50;
 constexpr size_t kTextBufferSize = 1024;
@@ -252,7 +253,7 @@ int send_records(int handle, HcdRecordReader reader) {
 int hcd_download_for_chip(int handle, HcdRecordReader reader, const char *chip) {
   if (!chip) chip = "";
   if (send_minidriver(handle) != 0) return -1;
-  usleep(kMinidriverSettleUs);
+  sleep_us(kMinidriverSettleUs);
   // Only a UART carries the announcement; the driver transport has no byte stream to read.
   if (sends_launch_announcement(chip) && bcm_direct_io(handle) && read_launch_announcement(handle) != 0)
     return -1;

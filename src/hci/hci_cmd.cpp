@@ -5,7 +5,7 @@
 #include "base/log.h"
 #include "base/numbers.h"
 #include "hci/hci.h"
-#include "shell/commands.h"
+#include "hci/hci_cmd.h"
 #include "transport/transport.h"
 
 namespace {

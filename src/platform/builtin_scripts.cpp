@@ -1,6 +1,6 @@
 #include "platform/builtin_scripts.h"
 
-#include "shell/interp.h"
+#include "base/command_runner.h"
 
 namespace {
 
@@ -48,21 +48,21 @@ constexpr const char *kBootLinesD[] = {
 
 #undef BCM_SLEEP_MODE
 
-struct BootVariant {
+struct BootScriptRow {
   char letter;
   ScriptLines lines;
   BuiltinScript script;
 };
 
-const BootVariant kBootVariants[] = {
+const BootScriptRow kBootVariants[] = {
     {'A', kBootLinesA, builtin_boot_script_a},
     {'B', kBootLinesB, builtin_boot_script_b},
     {'C', kBootLinesC, builtin_boot_script_c},
     {'D', kBootLinesD, builtin_boot_script_d},
 };
 
-const BootVariant *find_variant(char letter) {
-  for (const BootVariant &variant : kBootVariants)
+const BootScriptRow *find_variant(char letter) {
+  for (const BootScriptRow &variant : kBootVariants)
     if (variant.letter == letter) return &variant;
   return nullptr;
 }
@@ -73,26 +73,28 @@ ScriptLines builtin_init_lines() { return kInitLines; }
 ScriptLines builtin_deepsleep_lines() { return kDeepSleepLines; }
 
 ScriptLines builtin_boot_lines(char variant) {
-  const BootVariant *found = find_variant(variant);
+  const BootScriptRow *found = find_variant(variant);
   return found ? found->lines : ScriptLines{};
 }
 
-int run_script_lines(ScriptLines lines) {
+int run_builtin_lines(ScriptLines lines) {
   for (const char *line : lines) {
-    int status = run_command_line(line, nullptr);
+    int status = command_runner_run(line, nullptr);
     if (status != 0) return status;
   }
   return 0;
 }
 
-int builtin_init_script(const FirmwareEntry *) { return run_script_lines(kInitLines); }
-int builtin_deepsleep_script(const FirmwareEntry *) { return run_script_lines(kDeepSleepLines); }
-int builtin_boot_script_a(const FirmwareEntry *) { return run_script_lines(kBootLinesA); }
-int builtin_boot_script_b(const FirmwareEntry *) { return run_script_lines(kBootLinesB); }
-int builtin_boot_script_c(const FirmwareEntry *) { return run_script_lines(kBootLinesC); }
-int builtin_boot_script_d(const FirmwareEntry *) { return run_script_lines(kBootLinesD); }
+int run_script_lines(ScriptLines lines) { return run_builtin_lines(lines); }
+
+int builtin_init_script(const FirmwareEntry *) { return run_builtin_lines(kInitLines); }
+int builtin_deepsleep_script(const FirmwareEntry *) { return run_builtin_lines(kDeepSleepLines); }
+int builtin_boot_script_a(const FirmwareEntry *) { return run_builtin_lines(kBootLinesA); }
+int builtin_boot_script_b(const FirmwareEntry *) { return run_builtin_lines(kBootLinesB); }
+int builtin_boot_script_c(const FirmwareEntry *) { return run_builtin_lines(kBootLinesC); }
+int builtin_boot_script_d(const FirmwareEntry *) { return run_builtin_lines(kBootLinesD); }
 
 BuiltinScript builtin_boot_script(char variant) {
-  const BootVariant *found = find_variant(variant);
+  const BootScriptRow *found = find_variant(variant);
   return found ? found->script : nullptr;
 }

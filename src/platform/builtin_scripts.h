@@ -15,7 +15,10 @@ ScriptLines builtin_deepsleep_lines();
 // Variant 'A', 'B', 'C' or 'D'; empty for any other letter.
 ScriptLines builtin_boot_lines(char variant);
 
-// Runs lines in order through the interpreter and stops at the first that fails.
+// Runs lines in order through the installed command runner and stops at the
+// first that fails (a script file's lines all run: command_runner_run_file).
+int run_builtin_lines(ScriptLines lines);
+// The same as run_builtin_lines, under the name earlier callers used.
 int run_script_lines(ScriptLines lines);
 
 // The scripts as catalogue rows take them.

@@ -9,7 +9,7 @@
 #include "hci/hci.h"
 #include "platform/device_info.h"
 #include "platform/registry.h"
-#include "power/mgmt.h"
+#include "platform/mgmt.h"
 #include "tarnwick_settings.h"
 #include "ulx/ulx.h"
 

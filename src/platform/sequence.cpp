@@ -7,18 +7,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/command_runner.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/sleep.h"
 #include "platform/catalogue.h"
 #include "platform/device_info.h"
 #include "platform/identify.h"
-#include "shell/interp.h"
 
 namespace {
 
 // The WLAN driver publishes its vendor some time after start-up; wait for it
 // in steps of half a second, ten at most.
-constexpr useconds_t kVendorRetryUs = 500000;
+constexpr uint64_t kVendorRetryUs = 500000;
 constexpr int kVendorRetries = 10;
 // Alternate script paths are cut to this many characters.
 constexpr size_t kAlternatePathMax = 127;
@@ -55,7 +56,7 @@ bool file_exists(const std::string &path) {
 bool run_alternate_file(const std::string &path) {
   FILE *file = fopen(path.c_str(), "r");
   if (!file) return false;
-  run_script_lines(file);
+  command_runner_run_file_lines(file);
   fclose(file);
   return true;
 }
@@ -121,7 +122,7 @@ int run_default_sequence(SequenceKind kind) {
   int index = catalogue_find(hash, chip, text_or_null(vendor));
   for (int attempt = 0; index < 0 && attempt < kVendorRetries; attempt++) {
     tlog_error("No WiFi - Iteration %d", attempt);
-    usleep(kVendorRetryUs);
+    sleep_us(kVendorRetryUs);
     manufacturer = platform_manufacturer();
     vendor = vendor_catalogue_name(manufacturer);
     index = catalogue_find(hash, chip, text_or_null(vendor));

@@ -1,17 +1,17 @@
 #include "power/control_lines.h"
 
 #include <cerrno>
-#include <ctime>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
 
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/sleep.h"
 #include "power/mgmt.h"
 
 ControlLines control_lines = {-1, -1, -1};
-PulseSleep pulse_sleep = pulse_sleep_real;
+PulseSleep pulse_sleep = sleep_us;
 
 namespace {
 
@@ -37,15 +37,7 @@ std::string control_node_poweroff() { return root_path("/dev/btpoweroff"); }
 std::string control_node_reset() { return root_path("/dev/btreset"); }
 std::string control_node_wake() { return root_path("/dev/btwake"); }
 
-void pulse_sleep_real(uint64_t microseconds) {
-  if (microseconds == 0) {
-    usleep(0);
-    return;
-  }
-  timespec left{static_cast<time_t>(microseconds / 1000000), static_cast<long>(microseconds % 1000000) * 1000};
-  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
-}
+void pulse_sleep_real(uint64_t microseconds) { sleep_real_us(microseconds); }
 
 void bt_power_off() {
   if (kolvabt_mgmt_present()) {

@@ -24,7 +24,8 @@ std::string control_node_poweroff();
 std::string control_node_reset();
 std::string control_node_wake();
 
-// How a pulse holds its line; tests put a recorder here.
+// How a pulse holds its line: the sleep hook of base/sleep.h unless a test
+// puts a recorder here.
 using PulseSleep = void (*)(uint64_t microseconds);
 extern PulseSleep pulse_sleep;
 void pulse_sleep_real(uint64_t microseconds);

@@ -8,7 +8,7 @@
 #include "base/log.h"
 #include "power/control_lines.h"
 #include "power/mgmt.h"
-#include "shell/commands.h"
+#include "power/power_cmd.h"
 
 namespace {
 

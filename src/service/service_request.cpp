@@ -4,12 +4,12 @@
 #include <cstring>
 #include <memory>
 
+#include "base/command_runner.h"
 #include "base/log.h"
 #include "bcm/hcd.h"
 #include "platform/device_info.h"
 #include "platform/identify.h"
 #include "platform/sequence.h"
-#include "shell/interp.h"
 
 namespace {
 
@@ -81,7 +81,7 @@ ServiceHandler service_handler_for(const char *id) {
 void service_run_external_script(const ServiceRequest &request, ServiceReply *reply) {
   const char *path = nullptr;
   reply->result = param_text(request.script, LogLevel::Debug, &path);
-  if (reply->result == 0) reply->result = run_script_file(path);
+  if (reply->result == 0) reply->result = command_runner_run_file(path);
 }
 
 void service_run_builtin_script(const ServiceRequest &request, ServiceReply *reply) {
@@ -116,7 +116,7 @@ void service_run_command(const ServiceRequest &request, ServiceReply *reply) {
   for (char *piece = strtok_r(copy.get(), "\n", &save); piece; piece = strtok_r(nullptr, "\n", &save)) {
     ran_any = true;
     char *text = nullptr;
-    int status = run_command_line(piece, &text);
+    int status = command_runner_run(piece, &text);
     std::unique_ptr<char, FreeDeleter> owned(text);
     if (owned && !(output.append(owned.get(), strlen(owned.get())) && output.append("\n", 1))) {
       tlog_error("No memory for the output of the request");

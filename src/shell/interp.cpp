@@ -33,6 +33,9 @@ int split_words(char *text, char **words) {
   return count;
 }
 
+// Lines run from below the shell come here from the start.
+[[maybe_unused]] const bool runner_installed = (command_runner_install(run_command_line), true);
+
 }  // namespace
 
 const CommandEntry *command_lookup(const char *word) {
@@ -78,30 +81,9 @@ int run_command_line(const char *line, char **output) {
   return 0;
 }
 
-int run_script_file(const char *path) {
-  FILE *file = fopen(path, "r");
-  if (!file) {
-    fprintf(stderr, "Unable to open file %s.\n", path);
-    return 3;
-  }
-  fprintf(stderr, "Running %s.\n", path);
-  run_script_lines(file);
-  fclose(file);
-  return 0;
-}
+int run_script_file(const char *path) { return command_runner_run_file(path); }
 
-void run_script_lines(FILE *file) {
-  constexpr size_t kLineBufferSize = 1024;
-  std::unique_ptr<char, FreeDeleter> buffer(static_cast<char *>(malloc(kLineBufferSize)));
-  if (!buffer) return;
-  char *line = buffer.get();
-  while (fgets(line, kLineBufferSize, file)) {
-    size_t length = strlen(line);
-    if (length == 0) continue;
-    if (line[length - 1] == '\n') line[length - 1] = '\0';
-    run_command_line(line, nullptr);
-  }
-}
+void run_script_lines(FILE *file) { command_runner_run_file_lines(file); }
 
 int cmd_help(int, char **, char **) {
   fputs("Tarnwick Help\n", stderr);
@@ -109,9 +91,4 @@ int cmd_help(int, char **, char **) {
     fprintf(stderr, "  %-16s : %s\n", row->name, row->help);
   fputs("Give any commands '-h' for more details.\n", stderr);
   return 0;
-}
-
-int cmd_unavailable(int, char **argv, char **) {
-  fprintf(stderr, "%s: not available in this build.\n", argv[0]);
-  return 1;
 }

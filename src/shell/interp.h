@@ -3,9 +3,7 @@
 
 #include <cstdio>
 
-// A command's handler. output is null or the address of a text pointer the
-// caller cleared; a handler with a result text stores a malloc'd text there.
-using CommandHandler = int (*)(int argc, char **argv, char **output);
+#include "base/command_runner.h"  // CommandHandler, cmd_unavailable
 
 struct CommandEntry {
   const char *name;
@@ -19,6 +17,7 @@ extern const CommandEntry command_table[];
 inline constexpr int kMaxWords = 256;
 
 // Splits line on blanks and tabs and runs the handler of its first word.
+// It is the command runner of base/command_runner.h from start-up on.
 int run_command_line(const char *line, char **output);
 
 // Runs every line of a text file; 0, or 3 when it cannot be opened.
@@ -35,6 +34,3 @@ const CommandEntry *command_lookup(const char *word);
 void reset_option_parser();
 
 int cmd_help(int argc, char **argv, char **output);
-
-// Stand-in handler for a row whose command this build does not have yet.
-int cmd_unavailable(int argc, char **argv, char **output);

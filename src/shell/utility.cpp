@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "base/numbers.h"
+#include "base/sleep.h"
 #include "shell/interp.h"
 
 int run_command_words(int count, char **words, char **output) {
@@ -23,7 +24,7 @@ int cmd_msleep(int argc, char **argv, char **) {
   }
   // The sleep is a 32-bit microsecond count: 4294967 ms is the most it holds.
   uint32_t microseconds = static_cast<uint32_t>(parse_auto_ulong(argv[1]) * 1000UL);
-  if (microseconds != 0) usleep(microseconds);
+  if (microseconds != 0) sleep_us(microseconds);
   return 0;
 }
 

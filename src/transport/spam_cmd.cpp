@@ -1,4 +1,4 @@
-#include "shell/commands.h"
+#include "transport/transport_cmd.h"
 #include "transport/transport.h"
 
 int cmd_spam(int, char **, char **) {

@@ -1,4 +1,4 @@
-#include "power/mgmt.h"
+#include "platform/mgmt.h"
 
 #include "base/log.h"
 #include "platform/registry.h"

@@ -1,0 +1,33 @@
+// Running a command line from below the shell: the board sequences (and any
+// other code under the shell) run their script lines through the runner the
+// program installed, so they never include the interpreter. The shell's
+// interpreter installs run_command_line here before anything runs.
+#pragma once
+
+#include <cstdio>
+
+// A command's handler. output is null or the address of a text pointer the
+// caller cleared; a handler with a result text stores a malloc'd text there.
+using CommandHandler = int (*)(int argc, char **argv, char **output);
+
+// Runs one command line; the command's status. output as for a handler.
+using CommandLineRunner = int (*)(const char *line, char **output);
+
+// Installs the runner every call below goes through; null uninstalls it.
+void command_runner_install(CommandLineRunner runner);
+CommandLineRunner command_runner_installed();
+
+// Runs one line through the installed runner; 1 with a message on standard
+// error when none is installed.
+int command_runner_run(const char *line, char **output);
+
+// Runs every line of an open file, at most 1023 characters a piece, ignoring
+// the statuses; without a line buffer it runs nothing.
+void command_runner_run_file_lines(FILE *file);
+
+// Runs every line of a text file ("Running <path>." first); 0, or 3 after
+// "Unable to open file <path>." when it cannot be opened.
+int command_runner_run_file(const char *path);
+
+// Stand-in handler for a row whose command this build does not have yet.
+int cmd_unavailable(int argc, char **argv, char **output);

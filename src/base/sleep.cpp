@@ -1,0 +1,20 @@
+#include "base/sleep.h"
+
+#include <cerrno>
+#include <ctime>
+
+namespace {
+
+SleepHook installed_hook = sleep_real_us;
+
+}  // namespace
+
+void sleep_us(uint64_t microseconds) { installed_hook(microseconds); }
+
+void sleep_hook_install(SleepHook hook) { installed_hook = hook ? hook : sleep_real_us; }
+
+void sleep_real_us(uint64_t microseconds) {
+  timespec left{static_cast<time_t>(microseconds / 1000000), static_cast<long>(microseconds % 1000000) * 1000};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}

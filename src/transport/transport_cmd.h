@@ -1,0 +1,6 @@
+// Handlers of the transport's command-table rows.
+#pragma once
+
+int cmd_device(int argc, char **argv, char **output);
+int cmd_spam(int argc, char **argv, char **output);
+int tarnwick_command_autobaud(int argc, char **argv, char **output);
