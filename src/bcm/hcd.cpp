@@ -147,7 +147,7 @@ int hcd_image_reader(uint8_t *buffer) {
   return hcd_read_record(image_source, nullptr, buffer);
 }
 
-bool bcm_direct_io(int handle) { return transport.is_open && handle > 0; }
+bool bcm_direct_io(int) { return transport_bound_to(TransportBinding::Uart); }
 
 ssize_t bcm_write_packet(int handle, const uint8_t *bytes, size_t length) {
   if (!transport.is_open) {

@@ -20,7 +20,7 @@ int unbound_poll_readable(int) { return 0; }
 int unbound_send_command(int, const uint8_t *, size_t) { return unbound_fail("send_command"); }
 int unbound_read_event(int, uint8_t *, size_t, size_t *) { return unbound_fail("read_event"); }
 int unbound_set_speed(int, uint32_t) { return unbound_fail("set_speed"); }
-void unbound_close(int) { transport.is_open = 0; }
+void unbound_close(int) { transport_mark_closed(); }
 int unbound_flush(int) { return unbound_fail("flush"); }
 void unbound_spam(int) { unbound_fail("spam"); }
 
@@ -32,10 +32,10 @@ const TransportOps kUnboundTransportOps = {
     unbound_close,          unbound_flush,      unbound_spam,
 };
 
-Transport transport = {{0}, 0, 0, kUnboundTransportOps};
+Transport transport = {{0}, 0, 0, kUnboundTransportOps, TransportBinding::None};
 
 void transport_reset() {
-  transport = Transport{{0}, 0, 0, kUnboundTransportOps};
+  transport = Transport{{0}, 0, 0, kUnboundTransportOps, TransportBinding::None};
   snprintf(transport.name, sizeof transport.name, "%s", "<NONE>");
 }
 
@@ -47,9 +47,21 @@ bool transport_open_or_say() {
   return false;
 }
 
-void transport_bind(const char *name, int handle, const TransportOps &ops) {
+void transport_bind(const char *name, int handle, const TransportOps &ops, TransportBinding bound_to) {
   snprintf(transport.name, sizeof transport.name, "%s", name);
   transport.ops = ops;
   transport.handle = handle;
-  transport.is_open = 1;
+  transport.bound_to = bound_to;
+  transport.is_open = bound_to != TransportBinding::None;
 }
+
+void transport_bind(const char *name, int handle, const TransportOps &ops) {
+  transport_bind(name, handle, ops, TransportBinding::Uart);
+}
+
+void transport_mark_closed() {
+  transport.is_open = 0;
+  transport.bound_to = TransportBinding::None;
+}
+
+bool transport_bound_to(TransportBinding kind) { return transport.is_open && transport.bound_to == kind; }

@@ -21,11 +21,15 @@ inline constexpr size_t kTransportNameSize = 1024;
 // Every caller of read_event passes a buffer this large.
 inline constexpr size_t kEventBufferSize = 258;
 
+// What the record's operations drive.
+enum class TransportBinding : uint8_t { None, Uart, Driver };
+
 struct Transport {
   char name[kTransportNameSize];
   int handle;
-  int is_open;
+  int is_open;  // set by transport_bind, cleared by transport_mark_closed only
   TransportOps ops;
+  TransportBinding bound_to;
 };
 
 // The process-wide record. Its operations are never null: until the first
@@ -44,4 +48,13 @@ void transport_say_not_open();
 bool transport_open_or_say();
 
 // Binds an opened transport: the last step of a successful open.
+void transport_bind(const char *name, int handle, const TransportOps &ops, TransportBinding bound_to);
+// The same for a UART.
 void transport_bind(const char *name, int handle, const TransportOps &ops);
+
+// The close operations' last step: the record is no longer open and bound to
+// nothing; its name, handle and operations stay.
+void transport_mark_closed();
+
+// True when a device is open and bound to kind.
+bool transport_bound_to(TransportBinding kind);

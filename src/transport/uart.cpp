@@ -175,7 +175,7 @@ int uart_open(const char *name, uint32_t speed) {
 
   char record_name[kUartRecordNameMax + 1];
   snprintf(record_name, sizeof record_name, "UART - %s", name);
-  transport_bind(record_name, fd, kUartOps);
+  transport_bind(record_name, fd, kUartOps, TransportBinding::Uart);
   return 0;
 }
 
@@ -262,7 +262,7 @@ int uart_set_speed(int handle, uint32_t speed) {
 
 void uart_close(int handle) {
   close(handle);
-  transport.is_open = 0;
+  transport_mark_closed();
 }
 
 int uart_flush(int handle) { return uart_line_flush(handle); }
@@ -290,4 +290,4 @@ int uart_report_cts(int handle) {
   return cts;
 }
 
-bool uart_is_current() { return transport.is_open && transport.ops.read_event == uart_get_hci_event; }
+bool uart_is_current() { return transport_bound_to(TransportBinding::Uart); }

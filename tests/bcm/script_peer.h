@@ -111,7 +111,7 @@ struct PeerLink {
     speeds.push_back(speed);
     return 0;
   }
-  static void close_op(int) { transport.is_open = 0; }
+  static void close_op(int) { transport_mark_closed(); }
   static int flush(int) { return 0; }
   static void spam(int) {}
   static constexpr TransportOps kOps = {write_bytewise, write_raw, poll_readable, send_command, read_event,
@@ -137,7 +137,8 @@ class ScriptPeer {
     controller_ = fds[1];
     PeerLink::speeds.clear();
     PeerLink::driver_fd = host_;
-    transport_bind(driver ? "test driver" : "test uart", driver ? 0 : host_, PeerLink::kOps);
+    transport_bind(driver ? "test driver" : "test uart", driver ? 0 : host_, PeerLink::kOps,
+                   driver ? TransportBinding::Driver : TransportBinding::Uart);
     thread_ = std::thread([this] { serve(); });
   }
   ~ScriptPeer() {

@@ -7,13 +7,14 @@
 
 #include "support/process.h"
 #include "transport/transport.h"
+#include "transport/uart.h"
 
 namespace {
 
 int fake_closes = 0;
 void fake_close(int) {
   fake_closes++;
-  transport.is_open = 0;
+  transport_mark_closed();
 }
 
 // Puts a pipe on descriptor 0 so a stray read or write there would show.
@@ -95,4 +96,33 @@ TEST(TransportRecord, SpamWithoutDeviceRefuses) {
   auto r = testsupport::run_tarnwick({"-c", "spam"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "Device not open yet, use 'device' to open it.\nspam returned 1\n");
+}
+
+// The record says what it drives; only a UART binding counts as the current UART.
+TEST(TransportRecord, BindingSaysWhatTheRecordDrives) {
+  struct Row {
+    const char *name;
+    bool driver;
+    bool uart_current;
+  };
+  const Row rows[] = {{"UART - /dev/ttyX", false, true}, {"kernel driver", true, false}};
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    transport_reset();
+    EXPECT_EQ(transport.bound_to, TransportBinding::None);
+    TransportOps ops = kUnboundTransportOps;
+    ops.close = fake_close;
+    if (row.driver)
+      transport_bind(row.name, 0, ops, TransportBinding::Driver);
+    else
+      transport_bind(row.name, 7, ops);  // existing callers bind a UART
+    EXPECT_EQ(transport.is_open, 1);
+    EXPECT_EQ(transport.bound_to, row.driver ? TransportBinding::Driver : TransportBinding::Uart);
+    EXPECT_EQ(uart_is_current(), row.uart_current);
+    transport.ops.close(transport.handle);
+    EXPECT_EQ(transport.is_open, 0);
+    EXPECT_EQ(transport.bound_to, TransportBinding::None);
+    EXPECT_FALSE(uart_is_current());
+  }
+  transport_reset();
 }
