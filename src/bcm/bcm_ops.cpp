@@ -24,18 +24,22 @@ constexpr size_t kLocalNameLength = 248;
 constexpr size_t kSleepModeParams = 12;
 constexpr size_t kHostNameSize = 256;
 
-// The H4 header of a command packet the bcm command writes itself.
-void put_command_header(uint8_t *packet, uint16_t opcode, uint8_t length) {
-  packet[0] = 0x01;
-  put_le16(packet + 1, opcode);
-  packet[3] = length;
+// A command packet the bcm command writes itself.
+struct Packet {
+  uint8_t bytes[kCommandPacketMax];
+  size_t size;
+};
+
+Packet build(uint16_t opcode, const uint8_t *params, size_t length) {
+  Packet packet;
+  packet.size = hci_build_command(packet.bytes, opcode, params, length);
+  return packet;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return 0;
+// An address digit that is not hex counts as 0.
+int address_digit(char c) {
+  int value = hex_digit_value(c);
+  return value < 0 ? 0 : value;
 }
 
 }  // namespace
@@ -55,27 +59,27 @@ const char *bcm_expand_variable(const char *text, const char *announcement) {
 int bcm_parse_bdaddr(const char *text, uint8_t out[6]) {
   if (!text || strlen(text) < 17) return -1;
   for (int k = 0; k < 6; k++)
-    out[5 - k] = static_cast<uint8_t>(hex_digit(text[3 * k]) << 4 | hex_digit(text[3 * k + 1]));
+    out[5 - k] = static_cast<uint8_t>(address_digit(text[3 * k]) << 4 | address_digit(text[3 * k + 1]));
   return 0;
 }
 
 int bcm_set_bdaddr(int handle, const char *text) {
-  uint8_t packet[10];
-  put_command_header(packet, kOpSetBdaddr, 6);
+  uint8_t params[kBdAddrLength];
   if (text) {
     text = bcm_expand_variable(text, "Overriding BDADDR from environment variable: %s = %s\n");
-    if (bcm_parse_bdaddr(text, packet + 4) != 0) return -1;
+    if (bcm_parse_bdaddr(text, params) != 0) return -1;
   } else {
-    uint8_t address[6];
+    uint8_t address[kBdAddrLength];
     if (bt_local_address(address) != 0) {
       tlog_error("Failed to retrieve address from devicetree.");
       return -1;
     }
     // The property holds the address as written; the command wants its last byte first.
-    for (int i = 0; i < 6; i++) packet[4 + i] = address[5 - i];
+    for (size_t i = 0; i < kBdAddrLength; i++) params[i] = address[kBdAddrLength - 1 - i];
   }
-  ssize_t put = bcm_write_packet(handle, packet, sizeof packet);
-  if (put != static_cast<ssize_t>(sizeof packet)) {
+  Packet packet = build(kOpSetBdaddr, params, sizeof params);
+  ssize_t put = bcm_write_packet(handle, packet.bytes, packet.size);
+  if (put != static_cast<ssize_t>(packet.size)) {
     tlog_error("Unable to send BDADDR: %zd", put);
     if (put >= 0) errno = EIO;
     return -1;
@@ -93,13 +97,11 @@ int bcm_set_baud(int handle, const char *text) {
     rate = bt_transport_speed();
     if (rate == 0) rate = kDefaultBaud;
   }
-  uint8_t packet[10];
-  put_command_header(packet, kOpSetBaud, 6);
-  packet[4] = 0x00;
-  packet[5] = 0x00;
-  put_le32(packet + 6, rate);
-  ssize_t put = bcm_write_packet(handle, packet, sizeof packet);
-  if (put != static_cast<ssize_t>(sizeof packet)) {
+  uint8_t params[6] = {0x00, 0x00};
+  put_le32(params + 2, rate);
+  Packet packet = build(kOpSetBaud, params, sizeof params);
+  ssize_t put = bcm_write_packet(handle, packet.bytes, packet.size);
+  if (put != static_cast<ssize_t>(packet.size)) {
     if (put >= 0) errno = EIO;
     return -1;
   }
@@ -126,11 +128,10 @@ int bcm_set_local_name(const char *text) {
   }
   if (name[0] == '\0') return -1;
 
-  uint8_t packet[4 + kLocalNameLength] = {};
-  put_command_header(packet, kOpWriteLocalName, static_cast<uint8_t>(kLocalNameLength));
-  size_t length = strnlen(name, kLocalNameLength);
-  memcpy(packet + 4, name, length);
-  if (transport.ops.write_raw(transport.handle, packet, sizeof packet) == -1) {
+  uint8_t params[kLocalNameLength] = {};
+  memcpy(params, name, strnlen(name, kLocalNameLength));
+  Packet packet = build(kOpWriteLocalName, params, sizeof params);
+  if (transport.ops.write_raw(transport.handle, packet.bytes, packet.size) == -1) {
     tlog_error("Unable to send local name: %d", -1);
     return -1;
   }
@@ -145,16 +146,16 @@ int bcm_set_sleep_mode(int handle, const char *list) {
     fputs("Sleep mode requires less than 12 parameters\n", stdout);
     return -1;
   }
-  uint8_t packet[4 + kSleepModeParams] = {};
-  put_command_header(packet, kOpSetSleepMode, kSleepModeParams);
+  uint8_t params[kSleepModeParams] = {};
   const char *part = list;
   for (size_t i = 0; i < parts; i++) {
-    packet[4 + i] = static_cast<uint8_t>(parse_auto_ulong(part));
+    params[i] = static_cast<uint8_t>(parse_auto_ulong(part));
     const char *comma = strchr(part, ',');
     if (comma) part = comma + 1;
   }
-  ssize_t put = bcm_write_packet(handle, packet, sizeof packet);
-  if (put != static_cast<ssize_t>(sizeof packet)) {
+  Packet packet = build(kOpSetSleepMode, params, sizeof params);
+  ssize_t put = bcm_write_packet(handle, packet.bytes, packet.size);
+  if (put != static_cast<ssize_t>(packet.size)) {
     tlog_error("Unable to send command: %zd", put);
     if (put >= 0) errno = EIO;
     return -1;

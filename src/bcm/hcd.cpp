@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "base/log.h"
+#include "base/numbers.h"
 #include "base/paths.h"
 #include "base/sleep.h"
 #include "hci/hci.h"
@@ -164,34 +165,16 @@ ssize_t bcm_write_packet(int handle, const uint8_t *bytes, size_t length) {
 
 int bcm_wait_complete(uint16_t opcode) {
   uint8_t event[kEventBufferSize];
-  for (;;) {
-    memset(event, 0, sizeof event);
-    size_t n = 0;
-    transport.ops.read_event(transport.handle, event, sizeof event, &n);
-    if (n < 4) {
-      errno = EIO;
-      tlog_error("EVNT: Empty");
-      return -1;
-    }
-    if (event[0] == kEventCommandComplete) break;
-    tlog_error("EVNT: Previous command did not complete yet: %02X", event[0]);
-  }
-  if (event[2] != 1 || event[3] != static_cast<uint8_t>(opcode) ||
-      event[4] != static_cast<uint8_t>(opcode >> 8) || event[5] != 0) {
-    errno = EBADMSG;
-    tlog_error("EVNT: Invalid opcode Got:[0x%x 0x%x 0x%x 0x%x 0x%x 0x%x], waiting for [0x%x] !", event[0],
-               event[1], event[2], event[3], event[4], event[5], opcode);
-    return -1;
-  }
-  return 0;
+  return hci_wait_complete(CompleteWait::Vendor, opcode, event, nullptr);
 }
 
 namespace {
 
 int send_minidriver(int handle) {
-  const uint8_t command[] = {kH4Command, 0x2E, 0xFC, 0x00};
-  ssize_t put = bcm_write_packet(handle, command, sizeof command);
-  if (put != static_cast<ssize_t>(sizeof command)) {
+  uint8_t command[kCommandPacketHeader];
+  size_t size = hci_build_command(command, kOpDownloadMinidriver, nullptr, 0);
+  ssize_t put = bcm_write_packet(handle, command, size);
+  if (put != static_cast<ssize_t>(size)) {
     if (put >= 0) errno = EIO;
     tlog_error("Unable to setup device for config");
     return -1;
@@ -264,14 +247,21 @@ int hcd_download(int handle, HcdRecordReader reader) {
   return hcd_download_for_chip(handle, reader, platform_chip_name());
 }
 
+int read_lmp_subversion_checked(uint16_t *subversion) {
+  hci_send_no_params(kOpReadLocalVersion);
+  uint8_t event[kEventBufferSize];
+  // Its opcode and status are not checked: the next Command Complete is taken
+  // as the answer, if it is long enough to hold a subversion.
+  if (hci_wait_reply(kOpReadLocalVersion, event, nullptr) != 0) return -1;
+  const uint8_t *field = event + kCompleteReturnOffset + kVersionLmpSubversion;
+  tlog_info("LMP Subversion: 0x%02X%02x", field[1], field[0]);
+  *subversion = get_le16(field);
+  return 0;
+}
+
 uint16_t read_lmp_subversion() {
-  const uint8_t command[] = {static_cast<uint8_t>(kOpReadLocalVersion), kOpReadLocalVersion >> 8, 0x00};
-  hci_send(command, sizeof command);
-  uint8_t event[kEventBufferSize] = {};
-  // Its opcode and status are not checked: the next Command Complete is taken as the answer.
-  if (hci_wait_event(kEventCommandComplete, kAnyOpcode, event, nullptr) != 0) return 0;
-  tlog_info("LMP Subversion: 0x%02X%02x", event[13], event[12]);
-  return static_cast<uint16_t>(event[12] | (event[13] << 8));
+  uint16_t subversion = 0;
+  return read_lmp_subversion_checked(&subversion) == 0 ? subversion : 0;
 }
 
 const char *select_hcd_path(const char *argument) {
@@ -279,7 +269,8 @@ const char *select_hcd_path(const char *argument) {
   if (!argument) return nullptr;
   if (!strchr(argument, ':') || !strchr(argument, ',')) return argument;
 
-  uint16_t subversion = read_lmp_subversion();
+  uint16_t subversion = 0;
+  if (read_lmp_subversion_checked(&subversion) != 0) return nullptr;
   std::string copy(argument);
   char *save = nullptr;
   for (char *number = strtok_r(copy.data(), ":,", &save); number;

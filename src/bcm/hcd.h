@@ -37,7 +37,11 @@ int hcd_download(int handle, HcdRecordReader reader);
 int hcd_download_for_chip(int handle, HcdRecordReader reader, const char *chip);
 
 const char *select_hcd_path(const char *argument);
+// The controller's LMP subversion; 0 when the line is gone or the reply is
+// too short to hold it.
 uint16_t read_lmp_subversion();
+// The same, telling a failed read (-1, nothing stored) from a subversion of 0.
+int read_lmp_subversion_checked(uint16_t *subversion);
 int bcm_load_hcd_file(int handle, const char *argument);
 int bcm_download_default(int handle);
 const char *find_override_firmware();

@@ -5,14 +5,37 @@
 #include <cstring>
 #include <iterator>
 
+#include "base/log.h"
 #include "base/numbers.h"
 #include "tarnwick_settings.h"
+#include "transport/h4.h"
 #include "transport/transport.h"
 
 namespace {
 
-constexpr size_t kCommandHeader = 3;
 constexpr size_t kLocalNameMax = 248;
+// A Command Complete's parameters from its opcode on: opcode (2) and status.
+constexpr size_t kCompleteOpcodeAndStatus = 3;
+
+// Command Completes whose return parameters the program reads: the fewest
+// parameters (N) that hold every field read, and the command's name.
+struct ReplyMinimum {
+  uint16_t opcode;
+  size_t parameters;
+  const char *name;
+};
+constexpr ReplyMinimum kReplyMinimums[] = {
+    {kOpReset, kCompleteFixedParameters, "HCI Reset"},  // the status
+    {kOpReadLocalName, kCompleteFixedParameters, "Read Local Name"},  // the name runs to N
+    {kOpReadLocalVersion, kCompleteFixedParameters + kVersionLmpSubversion + 2, "Read Local Version"},
+    {kOpReadBdAddr, kCompleteFixedParameters + kBdAddrLength, "Read BD_ADDR"},
+};
+
+const ReplyMinimum *reply_minimum(uint16_t opcode) {
+  for (const ReplyMinimum &row : kReplyMinimums)
+    if (row.opcode == opcode) return &row;
+  return nullptr;
+}
 
 struct CompanyName {
   uint16_t company;
@@ -30,21 +53,92 @@ constexpr CompanyName kCompanyNames[] = {
 // HCI versions by number: 0 is 1.0B, 8 is 4.2.
 constexpr const char *kVersionNames[] = {"1.0B", "1.1", "1.2", "2.0", "2.1", "3.0", "4.0", "4.1", "4.2"};
 
-bool line_gone(int err) { return err == ENOTCONN || err == ENODEV; }
-
 bool matches(const uint8_t *event, size_t parameters, int event_code, int opcode) {
   if (event[0] != event_code) return false;
   if (opcode == kAnyOpcode) return true;
-  return parameters >= kCompleteStatusOffset - 2 && get_le16(event + kCompleteOpcodeOffset) == opcode;
+  return parameters >= kCompleteOpcodeAndStatus && get_le16(event + kCompleteOpcodeOffset) == opcode;
 }
 
-// Reply parameters (N) held by a Command Complete in event.
+// Reply parameters (N) held by the event in event.
 size_t parameter_count(const uint8_t *event) { return event[1]; }
 
 int reply_too_short(const char *what, size_t have) {
   fprintf(stderr, "Reply to %s is too short (%zu parameter bytes).\n", what, have);
   errno = EBADMSG;
   return -1;
+}
+
+// Reads the next event into a zeroed buffer; read_event's result.
+int read_next_event(uint8_t *event, size_t *length) {
+  memset(event, 0, kEventBufferSize);
+  *length = 0;
+  return transport.ops.read_event(transport.handle, event, kEventBufferSize, length);
+}
+
+int say_lost(int event_code) {
+  fprintf(stderr, "Lost the controller while waiting for event 0x%02X.\n", event_code);
+  errno = ENOTCONN;
+  return -1;
+}
+
+// Standard: the first event of event_code (a Command Complete of opcode).
+int wait_matching(int event_code, int opcode, uint8_t *event, size_t *length) {
+  for (;;) {
+    if (read_next_event(event, length) != 0) {
+      if (transport_line_gone(errno)) return say_lost(event_code);
+      continue;  // a malformed packet: its bytes are not an event to look at
+    }
+    if (matches(event, parameter_count(event), event_code, opcode)) return 0;
+  }
+}
+
+// Vendor: the next Command Complete, whatever its opcode.
+int wait_next_complete(uint8_t *event, size_t *length) {
+  for (;;) {
+    read_next_event(event, length);
+    if (*length < kCompleteFixedParameters) {
+      errno = EIO;
+      tlog_error("EVNT: Empty");
+      return -1;
+    }
+    if (event[0] == kEventCommandComplete) return 0;
+    tlog_error("EVNT: Previous command did not complete yet: %02X", event[0]);
+  }
+}
+
+// Query: the next Command Complete; reads without an event are skipped.
+int wait_next_complete_quietly(uint8_t *event, size_t *length) {
+  do {
+    if (read_next_event(event, length) != 0 && transport_line_gone(errno)) {
+      tlog_error("Lost the controller while waiting for event 0x%02X.", kEventCommandComplete);
+      errno = ENOTCONN;
+      return -1;
+    }
+  } while (event[0] != kEventCommandComplete);
+  return 0;
+}
+
+// One packet of opcode with status 0, as the vendor waits want it.
+int check_complete_fits(const uint8_t *event, uint16_t opcode) {
+  if (event[kCompletePacketsOffset] == 1 && get_le16(event + kCompleteOpcodeOffset) == opcode &&
+      event[kCompleteStatusOffset] == 0)
+    return 0;
+  errno = EBADMSG;
+  tlog_error("EVNT: Invalid opcode Got:[0x%x 0x%x 0x%x 0x%x 0x%x 0x%x], waiting for [0x%x] !", event[0],
+             event[1], event[2], event[3], event[4], event[5], opcode);
+  return -1;
+}
+
+// The minimum of the opcode waited for, else of the opcode the reply names.
+int check_reply_length(const uint8_t *event, int opcode) {
+  size_t n = parameter_count(event);
+  if (opcode == kAnyOpcode) {
+    if (n < kCompleteOpcodeAndStatus) return 0;
+    opcode = get_le16(event + kCompleteOpcodeOffset);
+  }
+  const ReplyMinimum *row = reply_minimum(static_cast<uint16_t>(opcode));
+  if (row && n < row->parameters) return reply_too_short(row->name, n);
+  return 0;
 }
 
 }  // namespace
@@ -63,29 +157,70 @@ int hci_send(const uint8_t *command, size_t length) {
   return transport.ops.send_command(transport.handle, command, length);
 }
 
-int hci_wait_event(int event_code, int opcode, uint8_t *event, size_t *out_length) {
-  for (;;) {
-    size_t length = 0;
-    if (transport.ops.read_event(transport.handle, event, kEventBufferSize, &length) != 0) {
-      if (line_gone(errno)) {
-        fprintf(stderr, "Lost the controller while waiting for event 0x%02X.\n", event_code);
-        errno = ENOTCONN;
-        return -1;
-      }
-      continue;  // a malformed packet: its bytes are not an event to look at
-    }
-    if (matches(event, parameter_count(event), event_code, opcode)) {
-      if (out_length) *out_length = length;
-      return 0;
-    }
-  }
+size_t hci_complete_minimum(uint16_t opcode) {
+  const ReplyMinimum *row = reply_minimum(opcode);
+  return row ? row->parameters : 0;
 }
 
+size_t hci_build_command(uint8_t *packet, uint16_t opcode, const uint8_t *params, size_t length) {
+  if (length > kHciMaxParameters) {
+    errno = EINVAL;
+    return 0;
+  }
+  packet[0] = kH4Command;
+  put_le16(packet + 1, opcode);
+  packet[3] = static_cast<uint8_t>(length);
+  if (length) memcpy(packet + kCommandPacketHeader, params, length);
+  return kCommandPacketHeader + length;
+}
+
+namespace {
+
+// The wait itself; the reply's length is checked as a reply to length_of.
+int wait_complete(CompleteWait style, int opcode, int length_of, uint8_t *event, size_t *out_length) {
+  size_t length = 0;
+  int status = 0;
+  switch (style) {
+    case CompleteWait::Standard:
+      status = wait_matching(kEventCommandComplete, opcode, event, &length);
+      break;
+    case CompleteWait::Vendor:
+      status = wait_next_complete(event, &length);
+      break;
+    case CompleteWait::Query:
+      status = wait_next_complete_quietly(event, &length);
+      break;
+  }
+  if (status == 0 && style != CompleteWait::Standard) status = check_complete_fits(event, static_cast<uint16_t>(opcode));
+  if (status == 0) status = check_reply_length(event, length_of);
+  if (status == 0 && out_length) *out_length = length;
+  return status;
+}
+
+}  // namespace
+
+int hci_wait_complete(CompleteWait style, int opcode, uint8_t *event, size_t *out_length) {
+  return wait_complete(style, opcode, opcode, event, out_length);
+}
+
+int hci_wait_reply(uint16_t sent_opcode, uint8_t *event, size_t *out_length) {
+  return wait_complete(CompleteWait::Standard, kAnyOpcode, sent_opcode, event, out_length);
+}
+
+int hci_wait_event(int event_code, int opcode, uint8_t *event, size_t *out_length) {
+  if (event_code == kEventCommandComplete) return hci_wait_complete(CompleteWait::Standard, opcode, event, out_length);
+  size_t length = 0;
+  if (wait_matching(event_code, opcode, event, &length) != 0) return -1;
+  if (out_length) *out_length = length;
+  return 0;
+}
+
+// The transport adds the type byte itself.
+int send_packet(const uint8_t *packet, size_t length) { return hci_send(packet + 1, length - 1); }
+
 int hci_send_no_params(uint16_t opcode) {
-  uint8_t command[kCommandHeader];
-  put_le16(command, opcode);
-  command[2] = 0;
-  return hci_send(command, sizeof command);
+  uint8_t packet[kCommandPacketHeader];
+  return send_packet(packet, hci_build_command(packet, opcode, nullptr, 0));
 }
 
 int hci_command_complete(uint16_t opcode, uint8_t *event, size_t *out_length) {
@@ -99,13 +234,11 @@ int hci_exchange(uint16_t opcode, const uint8_t *params, size_t length, uint8_t 
     fputs("Invalid packet size specified. Ignoring command.", stderr);
     return 1;
   }
-  uint8_t buffer[kEventBufferSize];
-  put_le16(buffer, opcode);
-  buffer[2] = static_cast<uint8_t>(length);
-  if (length) memcpy(buffer + kCommandHeader, params, length);
-  hci_send(buffer, length + kCommandHeader);
+  uint8_t packet[kCommandPacketMax];
+  send_packet(packet, hci_build_command(packet, opcode, params, length));
   if (!reply) return 0;
 
+  uint8_t buffer[kEventBufferSize];
   if (hci_wait_event(event_code, kAnyOpcode, buffer, nullptr) != 0) return -1;
   size_t n = parameter_count(buffer);
   memcpy(reply, buffer + 2, n);
@@ -122,14 +255,12 @@ int read_local_version(uint16_t *manufacturer, uint8_t *hci_version, uint16_t *h
   if (!transport_open_or_say()) return 3;
   uint8_t event[kEventBufferSize];
   if (hci_command_complete(kOpReadLocalVersion, event, nullptr) != 0) return -1;
-  // Return parameters run to the subversion at event bytes 12-13.
-  if (parameter_count(event) < 12) return reply_too_short("Read Local Version", parameter_count(event));
-
-  const uint8_t version = event[6];
-  const uint16_t revision = get_le16(event + 7);
-  const uint8_t lmp = event[9];
-  const uint16_t company = get_le16(event + 10);
-  const uint16_t subversion = get_le16(event + 12);
+  const uint8_t *fields = event + kCompleteReturnOffset;
+  const uint8_t version = fields[kVersionHciVersion];
+  const uint16_t revision = get_le16(fields + kVersionHciRevision);
+  const uint8_t lmp = fields[kVersionLmpVersion];
+  const uint16_t company = get_le16(fields + kVersionManufacturer);
+  const uint16_t subversion = get_le16(fields + kVersionLmpSubversion);
   if (print) {
     printf("Radio Manufacturer:            %s\n", hci_manufacturer_name(company));
     printf("Bluetooth HCI Specification:   %s\n", hci_version_name(version));
@@ -150,11 +281,10 @@ int read_local_name(char *name, uint8_t *length, bool print) {
   uint8_t event[kEventBufferSize];
   if (hci_command_complete(kOpReadLocalName, event, nullptr) != 0) return -1;
   size_t n = parameter_count(event);
-  if (n < kCompleteReturnOffset - 2) return reply_too_short("Read Local Name", n);
 
   // The name ends at its zero, at 248 characters, or where the event ends.
   const char *text = reinterpret_cast<const char *>(event + kCompleteReturnOffset);
-  size_t room = n - (kCompleteReturnOffset - 2);
+  size_t room = n - kCompleteFixedParameters;
   size_t size = strnlen(text, room < kLocalNameMax ? room : kLocalNameMax);
   char copy[kLocalNameMax + 1];
   memcpy(copy, text, size);

@@ -22,8 +22,23 @@ inline constexpr size_t kCompletePacketsOffset = 2;
 inline constexpr size_t kCompleteOpcodeOffset = 3;
 inline constexpr size_t kCompleteStatusOffset = 5;
 inline constexpr size_t kCompleteReturnOffset = 6;
+// Command Complete parameters before the return parameters: packets, opcode, status.
+inline constexpr size_t kCompleteFixedParameters = kCompleteReturnOffset - 2;
 // Wait for any opcode (hci_wait_event).
 inline constexpr int kAnyOpcode = -1;
+
+// An H4 command packet: type 0x01, opcode (2), N, N parameters.
+inline constexpr size_t kCommandPacketHeader = 4;
+inline constexpr size_t kCommandPacketMax = kCommandPacketHeader + kHciMaxParameters;
+
+// Return parameters of Read Local Version, from the first return byte.
+inline constexpr size_t kVersionHciVersion = 0;
+inline constexpr size_t kVersionHciRevision = 1;
+inline constexpr size_t kVersionLmpVersion = 3;
+inline constexpr size_t kVersionManufacturer = 4;
+inline constexpr size_t kVersionLmpSubversion = 6;
+// The address of Read BD_ADDR, least significant byte first.
+inline constexpr size_t kBdAddrLength = 6;
 
 // Standard opcodes the program sends.
 inline constexpr uint16_t kOpReset = 0x0C03;
@@ -34,6 +49,42 @@ inline constexpr uint16_t kOpReadLocalVersion = 0x1001;
 inline constexpr uint16_t kOpReadBdAddr = 0x1009;
 inline constexpr uint16_t kOpEnableDut = 0x1803;
 inline constexpr uint16_t kOpFactoryCalibrationRead = 0xFD1B;
+
+// Builds the H4 command packet of opcode and its parameters into packet
+// (room for kCommandPacketMax bytes): the packet's length, or 0 with errno
+// EINVAL past kHciMaxParameters parameters. Every command the program sends
+// is built here.
+size_t hci_build_command(uint8_t *packet, uint16_t opcode, const uint8_t *params, size_t length);
+
+// How a wait treats the events before its Command Complete.
+enum class CompleteWait {
+  // Skips every other event and Command Completes of other opcodes (any
+  // opcode with kAnyOpcode); a gone line ends it with "Lost the controller
+  // while waiting for event 0x0E." on standard error.
+  Standard,
+  // Takes the next Command Complete, logging "EVNT: Previous command did not
+  // complete yet: XX" for other events and "EVNT: Empty" (errno EIO) when a
+  // read brings no event; that Command Complete must then be one packet of
+  // opcode with status 0, else "EVNT: Invalid opcode ..." and errno EBADMSG.
+  Vendor,
+  // Takes the next Command Complete, skipping reads that bring no event; a
+  // gone line is logged as lost (errno ENOTCONN); then as Vendor.
+  Query,
+};
+
+// The one Command Complete wait. Reads into event (kEventBufferSize bytes,
+// zeroed before each read); *out_length (optional) gets read_event's length.
+// A Command Complete shorter than its opcode's minimum (table in hci.cpp) is
+// refused with "Reply to <command> is too short (N parameter bytes)." on
+// standard error and errno EBADMSG. 0, or -1.
+int hci_wait_complete(CompleteWait style, int opcode, uint8_t *event, size_t *out_length);
+
+// The next Command Complete whatever its opcode, as the answer to the command
+// sent_opcode: its length is checked against sent_opcode's minimum.
+int hci_wait_reply(uint16_t sent_opcode, uint8_t *event, size_t *out_length);
+
+// The minimum parameter count (N) of a Command Complete of opcode.
+size_t hci_complete_minimum(uint16_t opcode);
 
 // Sends opcode with length parameter bytes. With a reply buffer (room for
 // kHciMaxParameters bytes) waits for the first event whose code is

@@ -44,7 +44,7 @@ int sub_reset(Args) {
   uint8_t event[kEventBufferSize];
   size_t length = 0;
   if (hci_command_complete(kOpReset, event, &length) != 0) return kLineGoneStatus;
-  if (event[5] == 0) {
+  if (event[kCompleteStatusOffset] == 0) {
     puts("Issued HCI Reset");
     return 0;
   }
@@ -59,14 +59,10 @@ int sub_info(Args) {
   if (read_local_version(nullptr, nullptr, nullptr, nullptr, nullptr, true) != 0) return kLineGoneStatus;
   uint8_t event[kEventBufferSize];
   hci_send_no_params(kOpReadBdAddr);
-  if (hci_wait_event(kEventCommandComplete, kAnyOpcode, event, nullptr) != 0) return kLineGoneStatus;
-  // The address is event bytes 6-11, least significant first.
-  if (event[1] < 10) {
-    fprintf(stderr, "Reply to Read BD_ADDR is too short (%d parameter bytes).\n", event[1]);
-    return kLineGoneStatus;
-  }
-  printf("Bluetooth Address:             %02x:%02x:%02x:%02x:%02x:%02x\n", event[11], event[10],
-         event[9], event[8], event[7], event[6]);
+  if (hci_wait_reply(kOpReadBdAddr, event, nullptr) != 0) return kLineGoneStatus;
+  const uint8_t *address = event + kCompleteReturnOffset;  // least significant byte first
+  printf("Bluetooth Address:             %02x:%02x:%02x:%02x:%02x:%02x\n", address[5], address[4],
+         address[3], address[2], address[1], address[0]);
   return 0;
 }
 

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "base/numbers.h"
 #include "base/paths.h"
 #include "platform/registry_internal.h"
 
@@ -67,13 +68,6 @@ std::string read_bounded(const std::string &path, off_t limit, std::string *out)
   return {};
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Hex digits in pairs; blanks and colons between them are for the reader.
 std::string parse_hex(const std::string &text, std::vector<uint8_t> *out) {
   out->clear();
@@ -83,7 +77,7 @@ std::string parse_hex(const std::string &text, std::vector<uint8_t> *out) {
       if (high >= 0) return "a separator splits a byte";
       continue;
     }
-    int digit = hex_digit(c);
+    int digit = hex_digit_value(c);
     if (digit < 0) return std::string("'") + c + "' is not a hex digit";
     if (high < 0) {
       high = digit;

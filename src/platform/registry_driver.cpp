@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/numbers.h"
 #include "base/paths.h"
 #include "platform/registry.h"
 #include "platform/registry_internal.h"
@@ -36,13 +37,8 @@ constexpr uint32_t kFrameCall = 2;
 // A frame body never exceeds this; a longer length means a broken stream.
 constexpr uint32_t kMaxFrameBytes = 1024 * 1024;
 
-void put32(std::vector<uint8_t> *out, uint32_t v) {
-  for (int i = 0; i < 4; i++) out->push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-void put64(std::vector<uint8_t> *out, uint64_t v) {
-  for (int i = 0; i < 8; i++) out->push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
+void put32(std::vector<uint8_t> *out, uint32_t v) { append_le32(out, v); }
+void put64(std::vector<uint8_t> *out, uint64_t v) { append_le64(out, v); }
 
 // Bounded reader over one received frame body.
 struct Reader {
@@ -51,15 +47,13 @@ struct Reader {
   size_t offset = 0;
   bool u32(uint32_t *v) {
     if (length - offset < 4) return false;
-    *v = 0;
-    for (int i = 0; i < 4; i++) *v |= static_cast<uint32_t>(data[offset + i]) << (8 * i);
+    *v = get_le32(data + offset);
     offset += 4;
     return true;
   }
   bool u64(uint64_t *v) {
     if (length - offset < 8) return false;
-    *v = 0;
-    for (int i = 0; i < 8; i++) *v |= static_cast<uint64_t>(data[offset + i]) << (8 * i);
+    *v = get_le64(data + offset);
     offset += 8;
     return true;
   }
@@ -119,8 +113,7 @@ uint32_t receive_frame(DriverConnection *c, std::vector<uint8_t> *body) {
     std::string what = errno ? std::string("cannot receive: ") + strerror(errno) : "driver closed the connection";
     return broken(c, what.c_str());
   }
-  uint32_t length = static_cast<uint32_t>(prefix[0] | prefix[1] << 8 | prefix[2] << 16) |
-                    static_cast<uint32_t>(prefix[3]) << 24;
+  uint32_t length = get_le32(prefix);
   if (length > kMaxFrameBytes) return broken(c, "reply longer than the frame limit");
   body->resize(length);
   if (!read_all(c->fd, body->data(), length)) {

@@ -65,3 +65,5 @@ void transport_mark_closed() {
 }
 
 bool transport_bound_to(TransportBinding kind) { return transport.is_open && transport.bound_to == kind; }
+
+bool transport_line_gone(int err) { return err == ENOTCONN || err == ENODEV; }

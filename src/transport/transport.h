@@ -56,5 +56,8 @@ void transport_bind(const char *name, int handle, const TransportOps &ops);
 // nothing; its name, handle and operations stay.
 void transport_mark_closed();
 
+// True for the errno of a failed read_event that means the line is gone.
+bool transport_line_gone(int err);
+
 // True when a device is open and bound to kind.
 bool transport_bound_to(TransportBinding kind);

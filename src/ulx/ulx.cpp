@@ -7,16 +7,12 @@
 #include "base/numbers.h"
 #include "hci/hci.h"
 #include "transport/transport.h"
-#include "transport/h4.h"
 
 const char *const ulx_chip_names[3] = {"FPGA", "BGA", "NUVA"};
 
 UlxVersion ulx_version = {8, 32};
 
 namespace {
-
-// Parameter bytes before the return parameters: packets, opcode, status.
-constexpr size_t kCompleteHeader = 4;
 
 // Chip revisions that name a variant; every other one is an FPGA.
 constexpr struct {
@@ -27,64 +23,18 @@ constexpr struct {
     {0x0F, kUlxNuva},
 };
 
-bool line_gone(int err) { return err == ENOTCONN || err == ENODEV; }
-
-// Reads the next event into a zeroed buffer. The parameter count read_event
-// reports; the line state in *gone.
-size_t read_next_event(uint8_t *event, bool *gone) {
-  memset(event, 0, kEventBufferSize);
-  size_t length = 0;
-  *gone = transport.ops.read_event(transport.handle, event, kEventBufferSize, &length) != 0 &&
-          line_gone(errno);
-  return length;
-}
-
-bool complete_fits(const uint8_t *event, uint16_t opcode) {
-  return event[kCompletePacketsOffset] == 1 && get_le16(event + kCompleteOpcodeOffset) == opcode &&
-         event[kCompleteStatusOffset] == 0;
-}
-
-void log_invalid(const uint8_t *event, uint16_t opcode) {
-  errno = EBADMSG;
-  tlog_error("EVNT: Invalid opcode Got:[0x%x 0x%x 0x%x 0x%x 0x%x 0x%x], waiting for [0x%x] !",
-             event[0], event[1], event[2], event[3], event[4], event[5], opcode);
-  errno = EBADMSG;
-}
-
 }  // namespace
 
 int ulx_send_command(uint16_t opcode, const uint8_t *params, size_t length) {
-  if (length > kHciMaxParameters) {
-    errno = EINVAL;
-    return -1;
-  }
-  uint8_t packet[4 + kHciMaxParameters];
-  packet[0] = kH4Command;
-  put_le16(packet + 1, opcode);
-  packet[3] = static_cast<uint8_t>(length);
-  if (length) memcpy(packet + 4, params, length);
-  return transport.ops.write_raw(transport.handle, packet, 4 + length);
+  uint8_t packet[kCommandPacketMax];
+  size_t size = hci_build_command(packet, opcode, params, length);
+  if (size == 0) return -1;
+  return transport.ops.write_raw(transport.handle, packet, size);
 }
 
 int ulx_wait_complete(uint16_t opcode) {
   uint8_t event[kEventBufferSize];
-  bool gone = false;
-  for (;;) {
-    // A line that went away reports nothing, so it ends here too.
-    if (read_next_event(event, &gone) < 4) {
-      errno = EIO;
-      tlog_error("EVNT: Empty");
-      errno = EIO;
-      return -1;
-    }
-    if (event[0] == kEventCommandComplete) break;
-    tlog_error("EVNT: Previous command did not complete yet: %02X", event[0]);
-  }
-  if (!complete_fits(event, opcode)) {
-    log_invalid(event, opcode);
-    return -1;
-  }
-  return 0;
+  return hci_wait_complete(CompleteWait::Vendor, opcode, event, nullptr);
 }
 
 int ulx_note_version(const uint8_t *params, size_t count) {
@@ -114,21 +64,8 @@ UlxPlatform ulx_query_version() {
     return kUlxQueryFailed;
   }
   uint8_t event[kEventBufferSize];
-  bool gone = false;
-  do {
-    read_next_event(event, &gone);
-    if (gone) {
-      tlog_error("Lost the controller while waiting for event 0x%02X.", kEventCommandComplete);
-      errno = ENOTCONN;
-      return kUlxQueryFailed;
-    }
-  } while (event[0] != kEventCommandComplete);
-
-  if (!complete_fits(event, kUlxOpVersion)) {
-    log_invalid(event, kUlxOpVersion);
-    return kUlxQueryFailed;
-  }
-  size_t count = event[1] > kCompleteHeader ? event[1] - kCompleteHeader : 0;
+  if (hci_wait_complete(CompleteWait::Query, kUlxOpVersion, event, nullptr) != 0) return kUlxQueryFailed;
+  size_t count = event[1] > kCompleteFixedParameters ? event[1] - kCompleteFixedParameters : 0;
   int revision_at = ulx_note_version(event + kCompleteReturnOffset, count);
   if (revision_at < 0) {
     tlog_error("Version answer too short: %zu return bytes", count);

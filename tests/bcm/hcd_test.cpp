@@ -7,6 +7,7 @@
 #include "bcm/hcd.h"
 #include "hcd_fixtures.h"
 #include "support/process.h"
+#include "support/sim_fixture.h"
 
 using namespace bcmtest;
 using testsupport::TempDir;
@@ -360,6 +361,26 @@ TEST(HcdFile, SubversionListWithoutMatchLoadsNothing) {
   EXPECT_NE(log_capture_end().find("error Tarnwick: Unable to load HCD file\n"), std::string::npos);
   EXPECT_EQ(peer.received(), std::vector<Bytes>{(Bytes{0x01, 0x01, 0x10, 0x00})});
   EXPECT_STREQ(get_firmware_name(), "before");
+}
+
+// A version reply too short to hold a subversion chooses no file, not the file of subversion 0.
+TEST(HcdFile, ShortVersionReplyChoosesNoFile) {
+  TempDir dir;
+  std::string a = write_bytes(dir.path() + "/a.hcd", record(0xFC4C, {0xAA}, false));
+  std::string list = "0x0:" + a + ",0x4208:" + a;
+  ScriptPeer peer([](const Bytes &packet) -> Bytes {
+    if (opcode_of(packet) == 0x1001) return complete(0x1001, 0, {0x06, 0x00, 0x10, 0x06, 0x0F});
+    return complete(opcode_of(packet));
+  });
+  log_capture_begin();
+  int status = 0;
+  std::string err = testsupport::capture_stderr([&] { status = bcm_load_hcd_file(transport.handle, list.c_str()); });
+  std::string log = log_capture_end();
+  EXPECT_EQ(status, -1);
+  EXPECT_EQ(err, "Reply to Read Local Version is too short (9 parameter bytes).\n");
+  EXPECT_EQ(log.find("LMP Subversion"), std::string::npos) << log;
+  EXPECT_NE(log.find("error Tarnwick: Unable to load HCD file\n"), std::string::npos) << log;
+  EXPECT_EQ(peer.received(), std::vector<Bytes>{(Bytes{0x01, 0x01, 0x10, 0x00})});
 }
 
 // Paths that are no list are opened as they are; the name is recorded only when the file opens.

@@ -291,6 +291,8 @@ TEST_F(SimUartTest, ShortRepliesAreRefused) {
     const char *err;
   };
   const Case cases[] = {
+      {0x0C03, 3, "hci reset", 1, "", "Reply to HCI Reset is too short (3 parameter bytes).\nhci returned 1\n"},
+      {0x0C03, 4, "hci reset", 0, "Issued HCI Reset\n", ""},
       {0x1001, 4, "hci info", 1, "", "Reply to Read Local Version is too short (4 parameter bytes).\nhci returned 1\n"},
       {0x1001, 11, "hci info", 1, "", "Reply to Read Local Version is too short (11 parameter bytes).\nhci returned 1\n"},
       {0x1009, 9, "hci info", 1, kVersionLines, "Reply to Read BD_ADDR is too short (9 parameter bytes).\nhci returned 1\n"},
