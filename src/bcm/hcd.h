@@ -17,7 +17,23 @@ using HcdRecordReader = int (*)(uint8_t *buffer);
 // the number copied, 0 at the end, -1 on an error with errno set.
 using HcdByteSource = ssize_t (*)(void *context, uint8_t *destination, size_t count);
 
-// The one record parser; both readers below are this over their source.
+// Why a record was refused.
+enum class HcdRecordFault {
+  None,
+  Corrupt,       // the source ended inside the first four bytes
+  NotVendor,     // the opcode's high byte is not 0xFC
+  NoParameters,  // a record without type byte has no parameters to read
+  Cut,           // the source ended inside the parameters
+};
+
+// The one record parser, without a log line: the record's length, 0 at the
+// end of the source, or -1 with *fault set (errno EBADMSG, or the source's).
+int hcd_parse_record(HcdByteSource source, void *context, uint8_t *buffer, HcdRecordFault *fault);
+// The log line of a fault ("HCD file corrupt!", "Packet read FAILED", ...).
+void hcd_record_fault_text(HcdRecordFault fault, char *text, size_t size);
+// True for the faults of a stream that ends inside a record.
+bool hcd_record_fault_is_cut(HcdRecordFault fault);
+// hcd_parse_record that logs the fault; both readers below are this over their source.
 int hcd_read_record(HcdByteSource source, void *context, uint8_t *buffer);
 
 // Descriptor of the file being downloaded, read by hcd_file_reader.
@@ -25,6 +41,8 @@ extern int hcd_source_fd;
 // Sets hcd_source_fd for a new download and forgets bytes read ahead of the last one.
 void hcd_file_reader_begin(int fd);
 int hcd_file_reader(uint8_t *buffer);
+// Forgets the file and its read-ahead bytes, as at start-up.
+void hcd_download_reset();
 // Reads the platform's built-in image; given no buffer it returns 0.
 int hcd_image_reader(uint8_t *buffer);
 
@@ -50,6 +68,8 @@ const char *find_override_firmware_for(const char *chip, bool internal_build);
 
 void set_firmware_name(const char *name);
 const char *get_firmware_name();
+// Forgets the firmware name, the override found and the path a list chose.
+void hcd_select_reset();
 
 // Writes a packet the way the Broadcom commands do: straight onto a UART
 // descriptor, through write_raw on the kernel-driver transport. Returns the

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/numbers.h"
+#include "bcm/hcd.h"
 #include "platform/catalogue.h"
 #include "platform/catalogue_builtin.h"
 #include "support/process.h"
@@ -282,7 +283,7 @@ std::string generate(const std::string &out, const std::string &firmware_dir,
   testsupport::RunResult run = run_program(
       "/usr/bin/env", {"python3", std::string(TARNWICK_SOURCE_DIR) + "/scripts/gen-catalogue", "--data",
                   std::string(TARNWICK_SOURCE_DIR) + "/data/catalogue",
-                  "--firmware-dir=" + firmware_dir, "--out", out});
+                  "--firmware-dir=" + firmware_dir, "--out", out, "--check-tool", TARNWICK_HCD_CHECK_BIN});
   if (result) *result = run;
   return testsupport::read_file(out + "/catalogue_summary.txt");
 }
@@ -334,6 +335,67 @@ TEST(CatalogueGenerator, TakesRealImagesFromTheFirmwareDirectory) {
   generate(damaged_out.path(), firmware.path(), &run);
   EXPECT_NE(run.status, 0);
   EXPECT_NE(run.err.find("cut short"), std::string::npos) << run.err;
+}
+
+// True when the download's reader takes bytes as whole records to the end.
+bool download_reader_takes(const std::string &bytes) {
+  struct Input {
+    const std::string *bytes;
+    size_t position;
+  } in{&bytes, 0};
+  auto source = [](void *context, uint8_t *destination, size_t count) -> ssize_t {
+    Input *input = static_cast<Input *>(context);
+    size_t n = std::min(count, input->bytes->size() - input->position);
+    memcpy(destination, input->bytes->data() + input->position, n);
+    input->position += n;
+    return static_cast<ssize_t>(n);
+  };
+  uint8_t buffer[kHcdRecordBufferSize];
+  for (;;) {
+    int length = hcd_read_record(source, &in, buffer);
+    if (length == 0) return true;
+    if (length < 0) return false;
+  }
+}
+
+// The build refuses exactly the images the download refuses, and says why.
+TEST(CatalogueGenerator, RefusesTheImagesTheDownloadRefuses) {
+  const std::string launch("\x01\x4e\xfc\x04\xff\xff\xff\xff", 8);
+  struct Case {
+    const char *what;
+    std::string bytes;
+    const char *message;  // null: taken
+  };
+  const Case cases[] = {
+      {"record without type byte and without parameters", std::string("\x4c\xfc\x00", 3) + launch,
+       "record at 0 refused: HCD record without type byte has no parameters"},
+      {"cut inside the parameters", launch + std::string("\x01\x4c\xfc\x05\x00\x00", 6),
+       "record at 8 cut short: Packet read FAILED"},
+      {"stray bytes at the end", launch + std::string("\x01\x4e", 2), "record at 8 cut short: HCD file corrupt!"},
+      {"not a vendor opcode", std::string("\x01\x03\x0c\x00", 4) + launch,
+       "record at 0 refused: HCI command is messed up: 74"},
+      {"both record forms mixed", std::string("\x4c\xfc\x05\x00\x00\x00\x00\xaa", 8) + launch, nullptr},
+  };
+  std::vector<ManifestRow> rows = read_manifest();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir firmware, out;
+    firmware.write(rows[0].file_name, c.bytes);
+    testsupport::RunResult run;
+    std::string summary = generate(out.path(), firmware.path(), &run);
+    EXPECT_EQ(download_reader_takes(c.bytes), c.message == nullptr);
+    if (c.message) {
+      EXPECT_NE(run.status, 0);
+      EXPECT_NE(run.err.find("gen-catalogue: " + firmware.path() + "/" + rows[0].file_name + ": " + c.message),
+                std::string::npos)
+          << run.err;
+    } else {
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_NE(summary.find(rows[0].file_name + " " + std::to_string(c.bytes.size()) + " firmware\n"),
+                std::string::npos)
+          << summary;
+    }
+  }
 }
 
 }  // namespace

@@ -1,21 +1,17 @@
+// The stop-and-wait download of HCD records, from a file or a built-in image.
 #include "bcm/hcd.h"
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
-#include <string>
 #include <unistd.h>
 
 #include "base/log.h"
 #include "base/numbers.h"
-#include "base/paths.h"
 #include "base/sleep.h"
 #include "hci/hci.h"
 #include "platform/catalogue.h"
-#include "platform/device_info.h"
 #include "platform/identify.h"
 #include "transport/transport.h"
 #include "transport/h4.h"
@@ -30,11 +26,6 @@ constexpr uint16_t kOpDownloadMinidriver = 0xFC2E;
 constexpr uint64_t kMinidriverSettleUs = 50000;
 // One log line per this many records keeps a long download visible but quiet.
 constexpr int kSegmentLogInterval = 50;
-constexpr size_t kTextBufferSize = 1024;
-
-char firmware_name[kTextBufferSize];
-char override_path[kTextBufferSize];
-bool override_found = false;
 
 // Chips whose minidriver announces itself with two ASCII digits.
 constexpr const char *kLaunchAnnouncementChips[] = {"BCM4325", "BCM4329B1", "BCM4329C0", "BCM20710"};
@@ -43,18 +34,6 @@ bool sends_launch_announcement(const char *chip) {
   for (const char *name : kLaunchAnnouncementChips)
     if (strcmp(chip, name) == 0) return true;
   return false;
-}
-
-// Reads until count bytes came, the source ended or failed.
-ssize_t read_full(HcdByteSource source, void *context, uint8_t *destination, size_t count) {
-  size_t done = 0;
-  while (done < count) {
-    ssize_t got = source(context, destination + done, count - done);
-    if (got < 0) return done ? static_cast<ssize_t>(done) : -1;
-    if (got == 0) break;
-    done += static_cast<size_t>(got);
-  }
-  return static_cast<ssize_t>(done);
 }
 
 // The file is read in blocks so that a record costs no system call of its own.
@@ -88,58 +67,14 @@ ssize_t image_source(void *, uint8_t *destination, size_t count) {
   return got;
 }
 
-// errno for a short read: the read's own error, else a malformed record.
-void set_short_read_errno(ssize_t got) {
-  if (got >= 0) errno = EBADMSG;
-}
-
 }  // namespace
-
-int hcd_read_record(HcdByteSource source, void *context, uint8_t *buffer) {
-  ssize_t got = read_full(source, context, buffer, 4);
-  if (got == 0) return 0;
-  if (got != 4) {
-    set_short_read_errno(got);
-    tlog_error("HCD file corrupt!");
-    return -1;
-  }
-
-  size_t have = 4;
-  if (buffer[0] != kH4Command) {
-    // No type byte: the four bytes were opcode, length and the first parameter.
-    memmove(buffer + 1, buffer, 4);
-    buffer[0] = kH4Command;
-    have = 5;
-  }
-
-  if (buffer[2] != kVendorOgfByte) {
-    errno = EBADMSG;
-    tlog_error("HCI command is messed up: %d", EBADMSG);
-    return -1;
-  }
-  if (have > static_cast<size_t>(buffer[3]) + 4) {
-    // The fourth byte read belongs to the next record: the stream cannot be followed.
-    errno = EBADMSG;
-    tlog_error("HCD record without type byte has no parameters");
-    return -1;
-  }
-
-  size_t length = static_cast<size_t>(buffer[3]) + 4;
-  if (length > have) {
-    got = read_full(source, context, buffer + have, length - have);
-    if (got != static_cast<ssize_t>(length - have)) {
-      set_short_read_errno(got);
-      tlog_error("Packet read FAILED");
-      return -1;
-    }
-  }
-  return static_cast<int>(length);
-}
 
 void hcd_file_reader_begin(int fd) {
   hcd_source_fd = fd;
   file_block.start = file_block.end = 0;
 }
+
+void hcd_download_reset() { hcd_file_reader_begin(-1); }
 
 int hcd_file_reader(uint8_t *buffer) { return hcd_read_record(fd_source, &hcd_source_fd, buffer); }
 
@@ -247,45 +182,6 @@ int hcd_download(int handle, HcdRecordReader reader) {
   return hcd_download_for_chip(handle, reader, platform_chip_name());
 }
 
-int read_lmp_subversion_checked(uint16_t *subversion) {
-  hci_send_no_params(kOpReadLocalVersion);
-  uint8_t event[kEventBufferSize];
-  // Its opcode and status are not checked: the next Command Complete is taken
-  // as the answer, if it is long enough to hold a subversion.
-  if (hci_wait_reply(kOpReadLocalVersion, event, nullptr) != 0) return -1;
-  const uint8_t *field = event + kCompleteReturnOffset + kVersionLmpSubversion;
-  tlog_info("LMP Subversion: 0x%02X%02x", field[1], field[0]);
-  *subversion = get_le16(field);
-  return 0;
-}
-
-uint16_t read_lmp_subversion() {
-  uint16_t subversion = 0;
-  return read_lmp_subversion_checked(&subversion) == 0 ? subversion : 0;
-}
-
-const char *select_hcd_path(const char *argument) {
-  static std::string chosen;
-  if (!argument) return nullptr;
-  if (!strchr(argument, ':') || !strchr(argument, ',')) return argument;
-
-  uint16_t subversion = 0;
-  if (read_lmp_subversion_checked(&subversion) != 0) return nullptr;
-  std::string copy(argument);
-  char *save = nullptr;
-  for (char *number = strtok_r(copy.data(), ":,", &save); number;
-       number = strtok_r(nullptr, ":,", &save)) {
-    char *path = strtok_r(nullptr, ":,", &save);
-    if (!path) break;
-    if (strtoul(number, nullptr, 0) == subversion) {
-      tlog_info("Using HCD File: %s", path);
-      chosen = path;
-      return chosen.c_str();
-    }
-  }
-  return nullptr;
-}
-
 int bcm_load_hcd_file(int handle, const char *argument) {
   const char *path = select_hcd_path(argument);
   int fd = path ? open(path, O_RDONLY | O_CLOEXEC) : -1;
@@ -310,39 +206,3 @@ int bcm_download_default(int handle) {
   if (const char *name = default_firmware_name()) set_firmware_name(name);
   return hcd_download(handle, hcd_image_reader);
 }
-
-const char *find_override_firmware_for(const char *chip, bool internal_build) {
-  if (override_found) return override_path;
-  if (!chip || !internal_build) return nullptr;
-
-  std::string directory = root_path("/etc/tarnwick");
-  DIR *dir = opendir(directory.c_str());
-  if (!dir) return nullptr;
-  size_t chip_length = strlen(chip);
-  while (struct dirent *entry = readdir(dir)) {
-    tlog_error("Looking at file %s", entry->d_name);
-    if (strncmp(entry->d_name, chip, chip_length) != 0) continue;
-    snprintf(override_path, sizeof override_path, "%s/%s", directory.c_str(), entry->d_name);
-    tlog_error("Looking at file %s", override_path);
-    if (access(override_path, R_OK) == 0) {
-      tlog_error("Have access to file %s", entry->d_name);
-      override_found = true;
-      break;
-    }
-  }
-  closedir(dir);
-  return override_found ? override_path : nullptr;
-}
-
-const char *find_override_firmware() {
-  if (override_found) return override_path;
-  const char *chip = platform_chip_name();
-  if (!chip) return nullptr;
-  return find_override_firmware_for(chip, device_info_internal_build());
-}
-
-void set_firmware_name(const char *name) {
-  snprintf(firmware_name, sizeof firmware_name, "%s", name ? name : "");
-}
-
-const char *get_firmware_name() { return firmware_name; }
