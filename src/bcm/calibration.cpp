@@ -193,6 +193,11 @@ int add_regulatory_data(const uint8_t *table) {
   return 0;
 }
 
+void regulatory_store_reset() {
+  memset(regulatory_store, 0, sizeof regulatory_store);
+  regulatory_present = false;
+}
+
 const uint8_t *get_regulatory_data() {
   tlog_debug("get regulatory data.");
   if (!regulatory_present) {

@@ -12,6 +12,8 @@ void bcm_load_regulatory();
 // registered last.
 int add_regulatory_data(const uint8_t *table);
 const uint8_t *get_regulatory_data();
+// Empties the store: the next get takes the catalogue's table again.
+void regulatory_store_reset();
 
 // Where the calibration data come from: the device-tree getters, or a test's.
 struct CalibrationSource {

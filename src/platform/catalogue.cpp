@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "base/log.h"
 #include "platform/identify.h"
@@ -33,6 +34,29 @@ FirmwareEntry *platform_row() {
   int index = catalogue_find(hash, chip, vendor);
   if (index < 0) return nullptr;
   return &catalogue.rows[index];
+}
+
+// The registrations made before main, kept aside the first time the
+// catalogue is cleared or reset so that a reset can put them back.
+struct StartupCatalogue {
+  bool kept = false;
+  std::vector<FirmwareEntry> rows;
+  std::vector<const uint8_t *> tables;
+  std::vector<int> table_rows;
+};
+
+StartupCatalogue &startup_catalogue() {
+  static StartupCatalogue kept;
+  return kept;
+}
+
+void keep_startup_catalogue() {
+  StartupCatalogue &s = startup_catalogue();
+  if (s.kept) return;
+  s.kept = true;
+  if (catalogue.rows) s.rows.assign(catalogue.rows, catalogue.rows + catalogue.count);
+  s.tables.assign(regulatory_tables, regulatory_tables + regulatory_total);
+  s.table_rows.assign(regulatory_rows, regulatory_rows + regulatory_total);
 }
 
 }  // namespace
@@ -126,8 +150,22 @@ int regulatory_row(int index) {
 const uint8_t *regulatory_last() { return regulatory_table(regulatory_total - 1); }
 
 void catalogue_clear() {
+  keep_startup_catalogue();
   free(catalogue.rows);
   catalogue = {nullptr, 0};
   remembered_row = -1;
   regulatory_total = 0;
+}
+
+void catalogue_reset() {
+  catalogue_clear();
+  const StartupCatalogue &s = startup_catalogue();
+  for (size_t t = 0, r = 0; r <= s.rows.size(); r++) {
+    // Each table goes just before the row it was registered with.
+    for (; t < s.tables.size() && s.table_rows[t] == static_cast<int>(r); t++) regulatory_register(s.tables[t]);
+    if (r == s.rows.size()) break;
+    const FirmwareEntry &row = s.rows[r];
+    catalogue_register(row.product_hash, row.chip, row.vendor, row.boot_script, row.init_script,
+                       row.deepsleep_script, row.file_name, row.image_length, row.image_data);
+  }
 }

@@ -73,3 +73,6 @@ const uint8_t *regulatory_last();
 // Empties the catalogue, the remembered row and the regulatory list, so a
 // test can register rows of its own.
 void catalogue_clear();
+// Puts back the rows and tables registered before main, with no row
+// remembered and every image read from its start.
+void catalogue_reset();

@@ -249,10 +249,20 @@ std::string parse_file(const std::string &dir, const std::string &path, Tree *tr
   return {};
 }
 
-// A malformed file is reported once per version of it (name, size, time).
+// Malformed files already reported, by version (name, size, time).
+struct ReportedFiles {
+  std::mutex lock;
+  std::set<std::tuple<std::string, off_t, long, long>> versions;
+};
+ReportedFiles &reported_files() {
+  static ReportedFiles files;
+  return files;
+}
+
+// A malformed file is reported once per version of it.
 void report_malformed(const std::string &path, const std::string &reason) {
-  static std::mutex lock;
-  static std::set<std::tuple<std::string, off_t, long, long>> reported;
+  std::mutex &lock = reported_files().lock;
+  auto &reported = reported_files().versions;
   struct stat st{};
   stat(path.c_str(), &st);
   std::lock_guard<std::mutex> guard(lock);
@@ -389,4 +399,9 @@ void registry_release(RegistryMatch *match) { delete match; }
 void registry_device_info(DeviceInfoAnswers *out) {
   std::shared_ptr<const Tree> tree = registry_detail::load_tree();
   *out = tree->info;
+}
+
+void registry_forget_reported() {
+  std::lock_guard<std::mutex> guard(reported_files().lock);
+  reported_files().versions.clear();
 }

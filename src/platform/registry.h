@@ -70,6 +70,9 @@ void registry_device_info(DeviceInfoAnswers *out);
 // The directory the registry files are read from (under TARNWICK_ROOT).
 std::string registry_directory();
 
+// Forgets which malformed files were reported, so each is reported again.
+void registry_forget_reported();
+
 // ---- Run loop and first-match notification ----------------------------------
 
 // The calling thread's run loop: a poll loop over the sources attached to it.

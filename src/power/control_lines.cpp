@@ -39,6 +39,13 @@ std::string control_node_wake() { return root_path("/dev/btwake"); }
 
 void pulse_sleep_real(uint64_t microseconds) { sleep_real_us(microseconds); }
 
+void control_lines_reset() {
+  release_line(control_lines.wake_fd);
+  release_line(control_lines.reset_fd);
+  release_line(control_lines.poweroff_fd);
+  pulse_sleep = sleep_us;
+}
+
 void bt_power_off() {
   if (kolvabt_mgmt_present()) {
     uint32_t code = kolvabt_power_off();

@@ -18,6 +18,8 @@ void bt_reset_assert();
 void bt_reset_release();
 void bt_wake_assert();
 void bt_wake_release();
+// Releases every line and puts the pulse sleep back to the sleep hook.
+void control_lines_reset();
 
 // The node paths under TARNWICK_ROOT.
 std::string control_node_poweroff();

@@ -10,7 +10,14 @@
 
 const char *const ulx_chip_names[3] = {"FPGA", "BGA", "NUVA"};
 
-UlxVersion ulx_version = {8, 32};
+namespace {
+// What a Ulx controller is taken to run until it says otherwise.
+constexpr UlxVersion kUlxDefaultVersion = {8, 32};
+}  // namespace
+
+UlxVersion ulx_version = kUlxDefaultVersion;
+
+void ulx_version_reset() { ulx_version = kUlxDefaultVersion; }
 
 namespace {
 

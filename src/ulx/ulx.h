@@ -21,6 +21,8 @@ struct UlxVersion {
   int minor;
 };
 extern UlxVersion ulx_version;
+// Back to the version assumed before any answer (8.32).
+void ulx_version_reset();
 
 inline constexpr uint16_t kUlxOpVersion = 0xFE1F;
 

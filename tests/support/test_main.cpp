@@ -1,0 +1,19 @@
+// The suite's main: before each test every process-wide record is put back as
+// at start-up, so tests pass in any order and in one process.
+#include <gtest/gtest.h>
+
+#include "shell/process_state.h"
+
+namespace {
+
+class FreshProcessState : public ::testing::EmptyTestEventListener {
+  void OnTestStart(const ::testing::TestInfo &) override { process_state_reset(); }
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  ::testing::UnitTest::GetInstance()->listeners().Append(new FreshProcessState);
+  return RUN_ALL_TESTS();
+}
