@@ -130,19 +130,18 @@ struct Subcommand {
   int (*run)(Args);
 };
 
-// Matching order; the usage text lists the rows with help in usage_order.
+// In the order of the usage text, which lists the rows with help; names are
+// matched exactly, so the order does not change which row a word finds.
 constexpr Subcommand kSubcommands[] = {
-    {"reset", "Sends reset command to device", sub_reset},
-    {"localName", "Sends the read local name command to device", sub_local_name},
     {"info", "Sends read local version to device", sub_info},
+    {"reset", "Sends reset command to device", sub_reset},
     {"dut", "Places device into dut test mode", sub_dut},
     {"sef", "Set event filter (Type, Condition, AutoAccept)", sub_sef},
-    {"rfc", nullptr, sub_rfc},
     {"wse", "Write scan enable (Scan)", sub_wse},
     {"cmd", "Send HCI command (Command, Param1, Param2, Param3, ..., ParamN)", sub_cmd},
+    {"localName", "Sends the read local name command to device", sub_local_name},
+    {"rfc", nullptr, sub_rfc},
 };
-
-constexpr const char *kUsageOrder[] = {"info", "reset", "dut", "sef", "wse", "cmd", "localName"};
 
 const Subcommand *find_subcommand(const char *name) {
   for (const Subcommand &row : kSubcommands)
@@ -153,10 +152,8 @@ const Subcommand *find_subcommand(const char *name) {
 void print_usage() {
   fputs("usage: hci <command>\n", stderr);
   fputs("where <command> is one of:\n", stderr);
-  for (const char *name : kUsageOrder) {
-    const Subcommand *row = find_subcommand(name);
-    fprintf(stderr, "  %-16s : %s\n", row->name, row->help);
-  }
+  for (const Subcommand &row : kSubcommands)
+    if (row.help) fprintf(stderr, "  %-16s : %s\n", row.name, row.help);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "bcm/bcm.h"
 #include "broadcom_sim.h"
+#include "support/sleep_recorder.h"
 #include "script_peer.h"
 #include "transport/transport.h"
 
@@ -295,8 +296,13 @@ TEST(BcmOptions, NoDeviceOpen) {
   }
 }
 
-// -l writes its five bytes one at a time.
+// -l writes its five bytes one at a time and gives the controller 800 ms to settle.
 TEST_F(BroadcomSim, LowPowerBytes) {
+  // The settle time is recorded, not slept; the flush after it still finds the bytes gone out.
+  testsupport::SleepRecorder sleeps([&] {
+    for (int waited_ms = 0; sim.received().size() < 5 && waited_ms < 2000; waited_ms++) sleep_real_us(1000);
+  });
   EXPECT_EQ(run_line("bcm -l").status, 0);
   EXPECT_EQ(sim.received(), (SimBytes{0x07, 0xF0, 0x01, 0x07, 0x00}));
+  EXPECT_EQ(sleeps.slept(), std::vector<uint64_t>{800000});
 }

@@ -16,6 +16,7 @@
 #include "platform/sequence.h"
 #include "shell/shell.h"
 #include "support/process.h"
+#include "support/sleep_recorder.h"
 #include "support/sim_fixture.h"
 
 namespace {
@@ -88,8 +89,10 @@ TEST_F(SequenceDriver, LookupFailuresGiveTheirStatusAndRetries) {
     if (c.hash) registry("00-device-info.json", device_info(c.hash));
     if (c.wlan) registry("20-wlan.json", kWlan);
     std::string log;
+    testsupport::SleepRecorder sleeps;
     EXPECT_EQ(run(static_cast<SequenceKind>(c.kind), &log), c.status);
     EXPECT_EQ(count(log, "error Tarnwick: No WiFi - Iteration "), static_cast<size_t>(c.iterations)) << log;
+    EXPECT_EQ(sleeps.slept(), std::vector<uint64_t>(static_cast<size_t>(c.iterations), 500000));
     for (int i = 0; i < c.iterations; i++)
       EXPECT_NE(log.find("No WiFi - Iteration " + std::to_string(i) + "\n"), std::string::npos) << log;
     if (c.vendor) {
@@ -105,17 +108,15 @@ TEST_F(SequenceDriver, LookupFailuresGiveTheirStatusAndRetries) {
 // A vendor that appears while the sequence waits ends the wait and the row's script runs.
 TEST_F(SequenceDriver, VendorAppearingDuringTheWaitEndsIt) {
   registry("00-device-info.json", device_info(kFenwick));
-  std::thread late([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    registry("20-wlan.json", kWlan);
+  // The WLAN driver publishes its vendor during the second half-second wait.
+  testsupport::SleepRecorder sleeps([&] {
+    if (sleeps.slept().size() == 2) registry("20-wlan.json", kWlan);
   });
   std::string log;
   int status = run(SequenceKind::Init, &log);
-  late.join();
   EXPECT_EQ(status, 0);
-  size_t waits = count(log, "No WiFi - Iteration ");
-  EXPECT_GE(waits, 1u);
-  EXPECT_LT(waits, 10u) << log;
+  EXPECT_EQ(count(log, "No WiFi - Iteration "), 2u) << log;
+  EXPECT_EQ(sleeps.slept(), (std::vector<uint64_t>{500000, 500000}));
   EXPECT_EQ(log.find("no firmware"), std::string::npos) << log;
 }
 
