@@ -24,16 +24,19 @@ constexpr size_t kLocalNameLength = 248;
 constexpr size_t kSleepModeParams = 12;
 constexpr size_t kHostNameSize = 256;
 
-// A command packet the bcm command writes itself.
-struct Packet {
-  uint8_t bytes[kCommandPacketMax];
-  size_t size;
-};
-
-Packet build(uint16_t opcode, const uint8_t *params, size_t length) {
-  Packet packet;
-  packet.size = hci_build_command(packet.bytes, opcode, params, length);
-  return packet;
+// Writes a command the way the bcm command does and waits for its Command
+// Complete. A short write is logged as "Unable to send <what>: <result>"
+// unless what is null.
+int send_and_wait(int handle, uint16_t opcode, const uint8_t *params, size_t length, const char *what) {
+  uint8_t packet[kCommandPacketMax];
+  size_t size = hci_build_command(packet, opcode, params, length);
+  ssize_t put = bcm_write_packet(handle, packet, size);
+  if (put != static_cast<ssize_t>(size)) {
+    if (what) tlog_error("Unable to send %s: %zd", what, put);
+    if (put >= 0) errno = EIO;
+    return -1;
+  }
+  return bcm_wait_complete(opcode);
 }
 
 // An address digit that is not hex counts as 0.
@@ -77,14 +80,7 @@ int bcm_set_bdaddr(int handle, const char *text) {
     // The property holds the address as written; the command wants its last byte first.
     for (size_t i = 0; i < kBdAddrLength; i++) params[i] = address[kBdAddrLength - 1 - i];
   }
-  Packet packet = build(kOpSetBdaddr, params, sizeof params);
-  ssize_t put = bcm_write_packet(handle, packet.bytes, packet.size);
-  if (put != static_cast<ssize_t>(packet.size)) {
-    tlog_error("Unable to send BDADDR: %zd", put);
-    if (put >= 0) errno = EIO;
-    return -1;
-  }
-  return bcm_wait_complete(kOpSetBdaddr);
+  return send_and_wait(handle, kOpSetBdaddr, params, sizeof params, "BDADDR");
 }
 
 int bcm_set_baud(int handle, const char *text) {
@@ -99,13 +95,7 @@ int bcm_set_baud(int handle, const char *text) {
   }
   uint8_t params[6] = {0x00, 0x00};
   put_le32(params + 2, rate);
-  Packet packet = build(kOpSetBaud, params, sizeof params);
-  ssize_t put = bcm_write_packet(handle, packet.bytes, packet.size);
-  if (put != static_cast<ssize_t>(packet.size)) {
-    if (put >= 0) errno = EIO;
-    return -1;
-  }
-  int status = bcm_wait_complete(kOpSetBaud);
+  int status = send_and_wait(handle, kOpSetBaud, params, sizeof params, nullptr);
   if (status != 0) return status;
   // The host follows only once the controller has acknowledged at the old speed.
   transport.ops.set_speed(transport.handle, rate);
@@ -130,8 +120,9 @@ int bcm_set_local_name(const char *text) {
 
   uint8_t params[kLocalNameLength] = {};
   memcpy(params, name, strnlen(name, kLocalNameLength));
-  Packet packet = build(kOpWriteLocalName, params, sizeof params);
-  if (transport.ops.write_raw(transport.handle, packet.bytes, packet.size) == -1) {
+  uint8_t packet[kCommandPacketMax];
+  size_t size = hci_build_command(packet, kOpWriteLocalName, params, sizeof params);
+  if (transport.ops.write_raw(transport.handle, packet, size) == -1) {
     tlog_error("Unable to send local name: %d", -1);
     return -1;
   }
@@ -153,14 +144,7 @@ int bcm_set_sleep_mode(int handle, const char *list) {
     const char *comma = strchr(part, ',');
     if (comma) part = comma + 1;
   }
-  Packet packet = build(kOpSetSleepMode, params, sizeof params);
-  ssize_t put = bcm_write_packet(handle, packet.bytes, packet.size);
-  if (put != static_cast<ssize_t>(packet.size)) {
-    tlog_error("Unable to send command: %zd", put);
-    if (put >= 0) errno = EIO;
-    return -1;
-  }
-  return bcm_wait_complete(kOpSetSleepMode);
+  return send_and_wait(handle, kOpSetSleepMode, params, sizeof params, "command");
 }
 
 int bcm_read_power(char **output) {
