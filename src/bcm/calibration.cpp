@@ -91,7 +91,7 @@ int send_velmar(const Property &velmar) {
     size_t take = velmar.length - offset < kVelmarChunkData ? velmar.length - offset : kVelmarChunkData;
     memcpy(chunk + 3, velmar.data.get() + offset, take);
     send(kOpVelmarChunk, chunk, sizeof chunk, reply);
-    if (reply[4] != 0) tlog_error("CRC error in Cal data");
+    if (reply[kReplyReturnOffset] != 0) tlog_error("CRC error in Cal data");
   }
   return 0;
 }
@@ -174,7 +174,7 @@ void bcm_load_regulatory_for(const char *chip) {
   }
   uint8_t reply[256];
   send(kOpRegulatory, table, kRegulatoryTableSize, reply);
-  if (reply[3] != 0) tlog_error("Error in sending regulatory data");
+  if (reply[kReplyStatusOffset] != 0) tlog_error("Error in sending regulatory data");
 }
 
 void bcm_load_regulatory() { bcm_load_regulatory_for(platform_chip_name()); }

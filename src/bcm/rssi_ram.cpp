@@ -13,8 +13,8 @@ namespace {
 constexpr uint16_t kOpRssiSweep = 0xFCFF;
 constexpr uint16_t kOpWriteRam = 0xFC4C;
 constexpr int kSweepValues = 4;
-// Return parameters before the first per-MHz value: packets, opcode, status, 3 unused.
-constexpr size_t kSweepFirstValue = 7;
+// The first per-MHz value follows 3 unused return bytes.
+constexpr size_t kSweepFirstValue = kReplyReturnOffset + 3;
 constexpr size_t kRamMaxData = 251;
 
 }  // namespace
@@ -52,9 +52,10 @@ int bcm_rssi_sweep(const char *argument) {
   size_t length = 0;
   if (hci_exchange(kOpRssiSweep, params, sizeof params, reply, &length, kEventCommandComplete) != 0) return -1;
 
-  if (reply[3] != 0) {
-    tlog_error("RSSI Sweep failed! Error code %02X", reply[3]);
-    printf("RSSI Sweep failed! Error code %02X", reply[3]);
+  const uint8_t status = reply[kReplyStatusOffset];
+  if (status != 0) {
+    tlog_error("RSSI Sweep failed! Error code %02X", status);
+    printf("RSSI Sweep failed! Error code %02X", status);
     return -1;
   }
   if (stop >= start) {

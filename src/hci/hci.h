@@ -24,6 +24,9 @@ inline constexpr size_t kCompleteStatusOffset = 5;
 inline constexpr size_t kCompleteReturnOffset = 6;
 // Command Complete parameters before the return parameters: packets, opcode, status.
 inline constexpr size_t kCompleteFixedParameters = kCompleteReturnOffset - 2;
+// The same fields in the reply hci_exchange copies out (the event's parameters).
+inline constexpr size_t kReplyStatusOffset = kCompleteStatusOffset - 2;
+inline constexpr size_t kReplyReturnOffset = kCompleteReturnOffset - 2;
 // Wait for any opcode (hci_wait_event).
 inline constexpr int kAnyOpcode = -1;
 
