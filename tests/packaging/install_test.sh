@@ -83,4 +83,14 @@ check_prefix() {  # prefix, cmake --install options...
 
 check_prefix /usr --prefix /usr
 check_prefix "$configured_prefix"
+
+# A private prefix (the demo's) keeps every file under itself.
+private=$WORK/private
+stage_install "" --prefix "$private"
+grep -v "^-- Installing: $private/\|^-- Up-to-date: $private/\|^-- Install configuration" "$WORK/install.log" |
+  grep '^-- \(Installing\|Up-to-date\)' && fail "an install into $private wrote outside it"
+[ -f "$private/share/dbus-1/system.d/org.tarnwick.Control.conf" ] || fail "$private: policy not under the prefix"
+expect_eq "$private: ExecStart" "$private/bin/tarnwick" \
+  "$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$private/lib/systemd/system/tarnwick.service")"
+grep -q "will not find" "$WORK/install.log" || fail "no warning that systemd and the bus will not look in $private"
 finish
