@@ -52,8 +52,13 @@ foreach(component tarnwick sim tarnwick_dbgsym sim_dbgsym)
   set(doc ${CMAKE_BINARY_DIR}/packaging/${TARNWICK_DEB_NAME})
   configure_file(${CMAKE_SOURCE_DIR}/data/packaging/changelog.in ${doc}/changelog @ONLY)
   execute_process(COMMAND gzip -9nf ${doc}/changelog)
+  # The -dbgsym packages' files only go into packages, not into a plain install.
+  set(only_packaged)
+  if(component MATCHES "_dbgsym$")
+    set(only_packaged EXCLUDE_FROM_ALL)
+  endif()
   install(FILES ${CMAKE_SOURCE_DIR}/data/packaging/copyright ${doc}/changelog.gz
-    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${TARNWICK_DEB_NAME} COMPONENT ${component})
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${TARNWICK_DEB_NAME} COMPONENT ${component} ${only_packaged})
 endforeach()
 
 include(CPack)
