@@ -31,10 +31,11 @@ check_prefix() {  # prefix, cmake --install options...
   if command -v systemd-analyze >/dev/null; then
     systemd-analyze unit-paths | grep -qx "$unitdir" || fail "$prefix: systemd does not read $unitdir"
   fi
-  for unit in tarnwick.service tarnwick-boot.service; do
+  for row in "tarnwick.service:-R" "tarnwick-boot.service:-F boot"; do
+    unit=${row%%:*}
     [ -f "$stage$unitdir/$unit" ] || { fail "$prefix: $unitdir/$unit missing"; continue; }
-    exec=$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$stage$unitdir/$unit")
-    expect_eq "$prefix: $unit ExecStart" "$prefix/bin/tarnwick" "$exec"
+    exec=$(sed -n 's/^ExecStart=//p' "$stage$unitdir/$unit")
+    expect_eq "$prefix: $unit ExecStart" "$prefix/bin/tarnwick ${row#*:}" "$exec"
     grep -qx 'Documentation=man:tarnwick(1)' "$stage$unitdir/$unit" || fail "$unit: no Documentation="
   done
 
@@ -76,6 +77,13 @@ check_prefix() {  # prefix, cmake --install options...
       "$unitdir/tarnwick.service" "$unitdir/tarnwick-boot.service" 2>&1) ||
       fail "$prefix: systemd-analyze verify: $out"
     [ -z "$out" ] || fail "$prefix: systemd-analyze verify said: $out"
+    # The hardening holds: systemd rates both units' exposure as low (a bare unit is 9.6).
+    for unit in tarnwick.service tarnwick-boot.service; do
+      out=$(systemd-analyze security --offline=true --root="$stage" "$unitdir/$unit" 2>&1 |
+        sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+      awk -v level="$out" 'BEGIN { exit !(level != "" && level <= 2.5) }' ||
+        fail "$prefix: $unit exposure level [$out], above 2.5"
+    done
   else
     echo "systemd-analyze not installed (Debian package systemd): units not verified" >&2
   fi
