@@ -11,6 +11,7 @@
 #include "service/service.h"
 #include "shell/interp.h"
 #include "shell/shell.h"
+#include "tarnwick_settings.h"
 #include "transport/transport.h"
 
 bool service_mode = false;
@@ -27,6 +28,26 @@ constexpr const char kUsage[] =
     "\t-F sequence\t\truns the default script for a given sequence.\n"
     "\t-c <commands>   Execute commands from string at startup.\n"
     "\n";
+
+// Long options beside the short ones; 'h' shares the -h action.
+enum LongOnly { kVersionOption = 256 };
+const option kLongOptions[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, kVersionOption},
+    {nullptr, 0, nullptr, 0},
+};
+
+// The build settings a bring-up depends on, one per line.
+void print_version() {
+  printf("tarnwick %s\n", settings::kVersion);
+  printf("  Kolva company id:   0x%04X\n", settings::kKolvaCompanyId);
+  printf("  default UART:       %s\n", settings::kDefaultUartName);
+  const char *bus = settings::kServiceBus;
+  bool named_bus = strcmp(bus, "system") == 0 || strcmp(bus, "session") == 0;
+  if (named_bus) printf("  D-Bus name:         %s on the %s bus\n", settings::kServiceName, bus);
+  else printf("  D-Bus name:         %s at %s\n", settings::kServiceName, bus);
+  printf("  catalogue firmware: %s\n", settings::kFirmwareDir[0] ? settings::kFirmwareDir : "generated stand-ins");
+}
 
 int run_command_string(const char *commands) {
   std::unique_ptr<char, decltype(&free)> copy(strdup(commands), &free);
@@ -79,7 +100,7 @@ int tarnwick_main(int argc, char **argv) {
   reset_option_parser();
   int option;
   // "+": stop at the first word that is not an option.
-  while ((option = getopt(argc, argv, "+c:hf:F:R")) != -1) {
+  while ((option = getopt_long(argc, argv, "+c:hf:F:R", kLongOptions, nullptr)) != -1) {
     switch (option) {
       case 'c':
         return run_command_string(optarg);
@@ -92,6 +113,9 @@ int tarnwick_main(int argc, char **argv) {
         return service_main();
       case 'h':
         fputs(kUsage, stdout);
+        return 0;
+      case kVersionOption:
+        print_version();
         return 0;
       default:
         break;  // getopt has already said what was wrong

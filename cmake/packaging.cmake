@@ -1,0 +1,64 @@
+# Debian packages with CPack: "tarnwick" (program, man page, units, D-Bus
+# files, completion, sample board) and "tarnwick-sim"; binaries stripped,
+# their debug info in tarnwick-dbgsym and tarnwick-sim-dbgsym
+# (cmake/packaging_debug_split.cmake).
+#   cpack --config <build>/CPackConfig.cmake
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME tarnwick)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "Tarnwick developers <tarnwick@example.org>")
+set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_SOURCE_DIR}/LICENSE)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL tarnwick sim tarnwick_dbgsym sim_dbgsym)
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/packaging_debug_split.cmake)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION misc)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+set(CPACK_DEBIAN_TARNWICK_PACKAGE_NAME tarnwick)
+set(CPACK_DEBIAN_TARNWICK_PACKAGE_RECOMMENDS dbus)
+set(CPACK_COMPONENT_TARNWICK_DESCRIPTION "Bluetooth controller configuration and control tool
+Tarnwick talks to a device's Bluetooth controller over a UART (H4) or a
+kernel HCI driver: it sends HCI commands, downloads Broadcom firmware
+patches, sets speed, address, name, sleep mode and calibration, drives the
+power, reset and wake lines, runs a board's bring-up sequence at start-up,
+and serves other processes as a D-Bus service.")
+set(CPACK_DEBIAN_SIM_PACKAGE_NAME tarnwick-sim)
+set(CPACK_DEBIAN_SIM_PACKAGE_SECTION devel)
+set(CPACK_COMPONENT_SIM_DESCRIPTION "simulated Bluetooth controller for tarnwick
+tarnwick-sim serves a simulated Bluetooth controller (standard HCI,
+Broadcom or Ulx) on a pseudo-terminal, for trying out and testing tarnwick
+without hardware.")
+
+foreach(component tarnwick sim)
+  string(TOUPPER ${component} upper)
+  set(name ${CPACK_DEBIAN_${upper}_PACKAGE_NAME})
+  set(CPACK_DEBIAN_${upper}_DBGSYM_PACKAGE_NAME ${name}-dbgsym)
+  set(CPACK_DEBIAN_${upper}_DBGSYM_PACKAGE_SECTION debug)
+  set(CPACK_DEBIAN_${upper}_DBGSYM_PACKAGE_SHLIBDEPS OFF)
+  set(CPACK_DEBIAN_${upper}_DBGSYM_PACKAGE_DEPENDS "${name} (= ${PROJECT_VERSION})")
+  set(CPACK_COMPONENT_${upper}_DBGSYM_DESCRIPTION "debug symbols for ${name}
+The detached debug information of the ${name} binaries, for gdb.")
+endforeach()
+
+# Each package's copyright file and (native package) changelog.
+foreach(component tarnwick sim tarnwick_dbgsym sim_dbgsym)
+  string(TOUPPER ${component} upper)
+  set(TARNWICK_DEB_NAME ${CPACK_DEBIAN_${upper}_PACKAGE_NAME})
+  set(doc ${CMAKE_BINARY_DIR}/packaging/${TARNWICK_DEB_NAME})
+  configure_file(${CMAKE_SOURCE_DIR}/data/packaging/changelog.in ${doc}/changelog @ONLY)
+  execute_process(COMMAND gzip -9nf ${doc}/changelog)
+  # The -dbgsym packages' files only go into packages, not into a plain install.
+  set(only_packaged)
+  if(component MATCHES "_dbgsym$")
+    set(only_packaged EXCLUDE_FROM_ALL)
+  endif()
+  install(FILES ${CMAKE_SOURCE_DIR}/data/packaging/copyright ${doc}/changelog.gz
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${TARNWICK_DEB_NAME} COMPONENT ${component} ${only_packaged})
+endforeach()
+
+include(CPack)

@@ -1,0 +1,104 @@
+# cmake --install into a staging root gives files that agree with where they
+# land: the units and the activation file start the installed program, each
+# file is where systemd, the bus, man and bash-completion look, and the units
+# pass systemd-analyze verify inside the staging root.
+source "$(dirname "$0")/lib.sh"
+
+configured_prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$BUILD/CMakeCache.txt")
+
+# Directories the system bus reads policies from, from its own configuration.
+bus_policy_dirs() {
+  local conf=/usr/share/dbus-1/system.conf
+  if [ -r "$conf" ]; then
+    sed -n 's|.*<includedir>\(.*\)</includedir>.*|\1|p' "$conf" |
+      while read -r dir; do [[ $dir == /* ]] && echo "$dir" || echo "/usr/share/dbus-1/$dir"; done
+  else
+    printf '%s\n' /usr/share/dbus-1/system.d /etc/dbus-1/system.d
+  fi
+}
+
+check_prefix() {  # prefix, cmake --install options...
+  local prefix=$1
+  shift
+  local stage="$WORK/stage${prefix//\//_}"
+  stage_install "$stage" "$@"
+  echo "prefix $prefix"
+
+  [ -x "$stage$prefix/bin/tarnwick" ] || fail "$prefix: bin/tarnwick not installed"
+  [ -x "$stage$prefix/bin/tarnwick-sim" ] || fail "$prefix: bin/tarnwick-sim not installed"
+
+  local unitdir=$prefix/lib/systemd/system unit exec
+  if command -v systemd-analyze >/dev/null; then
+    systemd-analyze unit-paths | grep -qx "$unitdir" || fail "$prefix: systemd does not read $unitdir"
+  fi
+  for row in "tarnwick.service:-R" "tarnwick-boot.service:-F boot"; do
+    unit=${row%%:*}
+    [ -f "$stage$unitdir/$unit" ] || { fail "$prefix: $unitdir/$unit missing"; continue; }
+    exec=$(sed -n 's/^ExecStart=//p' "$stage$unitdir/$unit")
+    expect_eq "$prefix: $unit ExecStart" "$prefix/bin/tarnwick ${row#*:}" "$exec"
+    grep -qx 'Documentation=man:tarnwick(1)' "$stage$unitdir/$unit" || fail "$unit: no Documentation="
+  done
+
+  local activation=$stage$prefix/share/dbus-1/system-services/org.tarnwick.Control.service
+  if [ -f "$activation" ]; then
+    expect_eq "activation Name" "org.tarnwick.Control" "$(sed -n 's/^Name=//p' "$activation")"
+    expect_eq "activation Exec" "$prefix/bin/tarnwick -R" "$(sed -n 's/^Exec=//p' "$activation")"
+    local unit_of=$(sed -n 's/^SystemdService=//p' "$activation")
+    [ -f "$stage$unitdir/$unit_of" ] || fail "activation starts $unit_of, which is not installed"
+  else
+    fail "$prefix: no D-Bus activation file"
+  fi
+
+  local policy found=""
+  for dir in $(bus_policy_dirs); do
+    [ -f "$stage$dir/org.tarnwick.Control.conf" ] && found=$dir
+  done
+  [ -n "$found" ] || fail "$prefix: the D-Bus policy is not in a directory the bus reads ($(bus_policy_dirs | tr '\n' ' '))"
+
+  for page in tarnwick tarnwick-sim; do
+    [ -f "$stage$prefix/share/man/man1/$page.1.gz" ] || fail "$prefix: man page $page(1) missing"
+  done
+
+  local completions=$prefix/share/bash-completion/completions
+  if pkg-config --exists bash-completion 2>/dev/null; then
+    completions=$(pkg-config --define-variable=datadir="$prefix/share" --variable=completionsdir bash-completion)
+  fi
+  [ -f "$stage$completions/tarnwick" ] || fail "$prefix: completion not in $completions"
+  [ -f "$stage$prefix/share/tarnwick/sample-board/etc/tarnwick/registry/10-board.json" ] ||
+    fail "$prefix: sample board missing"
+
+  if command -v systemd-analyze >/dev/null; then
+    # The units the staged ones name (dbus.socket, the targets) come from the host.
+    mkdir -p "$stage/run/systemd/system"
+    cp -a /lib/systemd/system/. "$stage/run/systemd/system/" 2>/dev/null
+    rm -f "$stage/run/systemd/system"/tarnwick*
+    local out
+    out=$(MANPATH="$stage$prefix/share/man" systemd-analyze verify --root="$stage" \
+      "$unitdir/tarnwick.service" "$unitdir/tarnwick-boot.service" 2>&1) ||
+      fail "$prefix: systemd-analyze verify: $out"
+    [ -z "$out" ] || fail "$prefix: systemd-analyze verify said: $out"
+    # The hardening holds: systemd rates both units' exposure as low (a bare unit is 9.6).
+    for unit in tarnwick.service tarnwick-boot.service; do
+      out=$(systemd-analyze security --offline=true --root="$stage" "$unitdir/$unit" 2>&1 |
+        sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+      awk -v level="$out" 'BEGIN { exit !(level != "" && level <= 2.5) }' ||
+        fail "$prefix: $unit exposure level [$out], above 2.5"
+    done
+  else
+    echo "systemd-analyze not installed (Debian package systemd): units not verified" >&2
+  fi
+}
+
+check_prefix /usr --prefix /usr
+check_prefix "$configured_prefix"
+
+# A private prefix (the demo's) keeps every file under itself.
+private=$WORK/private
+stage_install "" --prefix "$private"
+grep -v "^-- Installing: $private/\|^-- Up-to-date: $private/\|^-- Install configuration" "$WORK/install.log" |
+  grep '^-- \(Installing\|Up-to-date\)' && fail "an install into $private wrote outside it"
+[ -f "$private/share/dbus-1/system.d/org.tarnwick.Control.conf" ] || fail "$private: policy not under the prefix"
+expect_eq "$private: ExecStart" "$private/bin/tarnwick" \
+  "$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$private/lib/systemd/system/tarnwick.service")"
+grep -q "will not find" "$WORK/install.log" || fail "no warning that systemd and the bus will not look in $private"
+finish
