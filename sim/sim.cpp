@@ -367,18 +367,18 @@ void Sim::take_input(const uint8_t *bytes, size_t length) {
   bool answering = false;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    while (autobaud_.waiting && ignored < length) {
+    while (autobaud_.waiting && ignored < length && autobaud_.seen < autobaud_.needed) {
       if (memchr(kAutobaudPattern, bytes[ignored], sizeof kAutobaudPattern)) autobaud_.seen++;
       ignored++;
-      if (autobaud_.seen >= autobaud_.needed) {
-        autobaud_.waiting = false;
-        answering = true;
-        answer = autobaud_.answer;
-      }
+    }
+    if (autobaud_.waiting && autobaud_.seen >= autobaud_.needed) {
+      autobaud_.waiting = false;
+      answering = true;
+      answer = autobaud_.answer;
     }
   }
   if (answering) write_line(answer);
-  if (ignored) {
+  if (ignored || answering) {
     std::lock_guard<std::mutex> guard(lock_);
     if (received_.size() < kRecordLimit) received_.insert(received_.end(), bytes, bytes + ignored);
     if (answering) autobaud_.answered_at = received_.size();
