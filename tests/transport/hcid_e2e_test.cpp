@@ -95,7 +95,8 @@ TEST_F(HcidBridge, HciInfoMatchesTheUart) {
   std::string log = testsupport::read_file(log_path());
   EXPECT_NE(log.find("default kolvabt_hci: kolvabt_hci_open: Service KolvaBTHci opened!\n"), std::string::npos) << log;
 
-  // The same controller over its UART, with the management driver gone.
+  // The same controller over its UART, with the driver and the management driver gone.
+  hcid.reset();
   std::filesystem::remove(root.path() + "/etc/tarnwick/registry/10-mgmt.json");
   RunResult uart = tarnwick({"-c", "device -d " + sim.path() + "\nhci info"});
   ASSERT_EQ(uart.status, 0);
