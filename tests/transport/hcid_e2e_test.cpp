@@ -115,6 +115,8 @@ TEST_F(HcidBridge, OpenWaitsForTheDriverToRegister) {
   ASSERT_TRUE(wait_until([&] { return testsupport::read_file(log_path()).find(kWaiting) != std::string::npos; }));
   EXPECT_TRUE(program.running());
   EXPECT_TRUE(sim.received().empty());
+  // A registry change that names no such driver does not end the wait.
+  root.write("etc/tarnwick/registry/20-other.json", R"({"entries": [{"name": "KolvaBTOther"}]})");
 
   ASSERT_TRUE(start_hcid(sim.path())) << hcid_err();
   EXPECT_EQ(program.wait_exit(20000), 0);
