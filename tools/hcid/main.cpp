@@ -4,6 +4,7 @@
 // It registers itself by writing a registry file that names its socket once
 // it listens, and removes the file and the socket when it ends (SIGTERM,
 // SIGINT, or a lost line).
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
