@@ -52,11 +52,13 @@ tarnwick_layer(base SOURCES ${base_sources} HEADERS ${base_headers})
 target_include_directories(tarnwick_base PUBLIC ${TARNWICK_GENERATED_DIR})
 
 # platform: registry, device information, device tree, driver connections,
-# the management driver.
+# the management driver, and the control-line device nodes (src/power/control_lines.*),
+# which autobaud in the transport drives.
 tarnwick_folder_files(platform platform_sources platform_headers
   identify.cpp catalogue.cpp sequence.cpp builtin_scripts.cpp catalogue_builtin_scripts.cpp
   identify.h catalogue.h catalogue_builtin.h sequence.h builtin_scripts.h)
-tarnwick_layer(platform SOURCES ${platform_sources} HEADERS ${platform_headers}
+tarnwick_layer(platform SOURCES ${platform_sources} ${CMAKE_SOURCE_DIR}/src/power/control_lines.cpp
+  HEADERS ${platform_headers} ${CMAKE_SOURCE_DIR}/src/power/control_lines.h
   LINKS tarnwick_base nlohmann_json::nlohmann_json Threads::Threads)
 
 tarnwick_folder_files(transport transport_sources transport_headers)
@@ -76,7 +78,7 @@ tarnwick_folder_files(bcm bcm_sources bcm_headers)
 tarnwick_layer(bcm SOURCES ${bcm_sources} HEADERS ${bcm_headers} LINKS tarnwick_identify)
 tarnwick_folder_files(ulx ulx_sources ulx_headers ulx.cpp ulx.h)
 tarnwick_layer(ulx SOURCES ${ulx_sources} HEADERS ${ulx_headers} LINKS tarnwick_identify)
-tarnwick_folder_files(power power_sources power_headers)
+tarnwick_folder_files(power power_sources power_headers control_lines.cpp control_lines.h)
 tarnwick_layer(power SOURCES ${power_sources} HEADERS ${power_headers} LINKS tarnwick_identify)
 
 # board: the sequences and built-in scripts; they run command lines through

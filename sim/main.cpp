@@ -25,7 +25,7 @@ struct Settings {
 };
 
 enum OptionId { kModel = 'm', kLink = 'l', kTrace = 't', kHelp = 'h', kManufacturer = 256, kHciVersion,
-                kHciRevision, kLmpVersion, kLmpSubversion, kAddress, kName, kValue, kAnswer };
+                kHciRevision, kLmpVersion, kLmpSubversion, kAddress, kName, kValue, kAnswer, kAutobaud };
 
 struct OptionRow {
   option long_option;
@@ -46,6 +46,8 @@ const OptionRow kOptions[] = {
     {{"value", required_argument, nullptr, kValue}, "KEY=HEX", "a model-specific value, as hex bytes"},
     {{"answer", required_argument, nullptr, kAnswer}, "OPCODE=HEX",
      "answer OPCODE with a Command Complete of these return parameters (status first)"},
+    {{"autobaud", required_argument, nullptr, kAutobaud}, "N[=HEX]",
+     "ignore the host until N autobaud pattern bytes came, then send HEX (Command Complete of a Reset unless given)"},
     {{"trace", no_argument, nullptr, kTrace}, nullptr, "print every packet received on standard error"},
     {{"help", no_argument, nullptr, kHelp}, nullptr, "this text"},
 };
@@ -137,6 +139,19 @@ bool apply_state_option(Sim &sim, int id, const char *arg) {
       SimBytes bytes;
       if (!parse_value(arg, &key, &bytes) || !parse_number(key.c_str(), 0xFFFF, &v)) return false;
       sim.add_rule({.opcode = static_cast<int>(v), .action = SimAction::Reply, .reply = bytes, .times = 0});
+      return true;
+    }
+    case kAutobaud: {
+      std::string count(arg);
+      SimBytes answer = sim_h4_command_complete(0x0C03, {0x00});
+      if (const char *equals = strchr(arg, '=')) {
+        count.assign(arg, equals);
+        std::string key;
+        answer.clear();
+        if (!parse_value(arg, &key, &answer)) return false;
+      }
+      if (!parse_number(count.c_str(), 0xFFFFFFFF, &v)) return false;
+      sim.set_autobaud(v, answer);
       return true;
     }
   }

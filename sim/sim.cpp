@@ -25,6 +25,9 @@ constexpr int kHostDrainPollUs = 1000;  // how often the host's queue is looked 
 // The pty hands written bytes to the host's queue asynchronously; they count
 // as arrived once seen queued, or after this long.
 constexpr int kHostDeliverySettleUs = 50000;
+// The host's autobaud synchronisation pattern; autobaud mode counts these.
+constexpr uint8_t kAutobaudPattern[] = {0xAA, 0x55, 0xA5, 0x5A, 0xA0, 0x50, 0xAF, 0x5F,
+                                        0xFA, 0xF5, 0x8A, 0x85, 0x11, 0x66, 0x77, 0x99};
 // Longest base chain followed; a loop in the bases ends there.
 constexpr int kMaxModelDepth = 8;
 
@@ -340,6 +343,50 @@ void Sim::record(SimPacketKind kind, const uint8_t *bytes, size_t length) {
   recorded_.notify_all();
 }
 
+void Sim::set_autobaud(size_t pattern_bytes, const SimBytes &answer) {
+  std::lock_guard<std::mutex> guard(lock_);
+  autobaud_ = Autobaud{true, pattern_bytes, 0, 0, answer};
+}
+
+size_t Sim::autobaud_pattern_bytes() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return autobaud_.seen;
+}
+
+size_t Sim::autobaud_answered_at() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return autobaud_.answered_at;
+}
+
+// Autobaud mode's gate in front of handle_input. The answer is on the line
+// before the byte that caused it shows in the record, so a test that sees
+// the byte recorded also finds the answer sent.
+void Sim::take_input(const uint8_t *bytes, size_t length) {
+  size_t ignored = 0;
+  SimBytes answer;
+  bool answering = false;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    while (autobaud_.waiting && ignored < length && autobaud_.seen < autobaud_.needed) {
+      if (memchr(kAutobaudPattern, bytes[ignored], sizeof kAutobaudPattern)) autobaud_.seen++;
+      ignored++;
+    }
+    if (autobaud_.waiting && autobaud_.seen >= autobaud_.needed) {
+      autobaud_.waiting = false;
+      answering = true;
+      answer = autobaud_.answer;
+    }
+  }
+  if (answering) write_line(answer);
+  if (ignored || answering) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (received_.size() < kRecordLimit) received_.insert(received_.end(), bytes, bytes + ignored);
+    if (answering) autobaud_.answered_at = received_.size();
+    recorded_.notify_all();
+  }
+  if (ignored < length) handle_input(bytes + ignored, length - ignored);
+}
+
 void Sim::handle_input(const uint8_t *bytes, size_t length) {
   std::vector<SimPacket> complete;
   {
@@ -491,7 +538,7 @@ void Sim::serve() {
     if (n == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
       uint8_t buffer[4096];
       ssize_t r = read(master_, buffer, sizeof buffer);
-      if (r > 0) handle_input(buffer, static_cast<size_t>(r));
+      if (r > 0) take_input(buffer, static_cast<size_t>(r));
       else if (r < 0 && errno != EINTR && errno != EAGAIN && errno != EIO) return;
     }
   }

@@ -58,6 +58,12 @@
 //     CloseLine    the line closes without a reply
 //   send(bytes) writes raw bytes at once; close_line() closes the line now.
 //
+// Autobaud mode (set_autobaud)
+//   The controller ignores everything until it has seen `pattern_bytes` bytes
+//   of the autobaud synchronisation pattern, then sends `answer` and serves
+//   normally. Ignored bytes are in received() but in no packet.
+//   kSimNeverSynced keeps it silent for good.
+//
 // The host's side of the line
 //   host_line() reads back the terminal settings the host applied (speed,
 //   flow control) through the simulator's own descriptor of the terminal;
@@ -150,6 +156,7 @@ std::vector<std::string> sim_model_names();
   [[maybe_unused]] static const bool model##_registered = (sim_register_model(model), true)
 
 inline constexpr int kSimAnyOpcode = -1;
+inline constexpr size_t kSimNeverSynced = static_cast<size_t>(-1);
 inline constexpr uint8_t kSimStatusUnknownCommand = 0x01;
 inline constexpr uint8_t kSimStatusInvalidParameters = 0x12;
 
@@ -206,6 +213,12 @@ class Sim {
   void send(const SimBytes &bytes);
   void close_line();
 
+  void set_autobaud(size_t pattern_bytes, const SimBytes &answer);
+  // Pattern bytes seen while ignoring the host.
+  size_t autobaud_pattern_bytes();
+  // received().size() when the answer went out; 0 before.
+  size_t autobaud_answered_at();
+
   std::vector<SimPacket> packets();
   std::vector<uint16_t> commands();
   SimBytes received();
@@ -220,6 +233,7 @@ class Sim {
 
  private:
   void serve();
+  void take_input(const uint8_t *bytes, size_t length);
   void handle_input(const uint8_t *bytes, size_t length);
   void dispatch(const SimPacket &packet);
   SimBytes answer(const SimPacket &packet, std::vector<SimBytes> *after);
@@ -247,4 +261,11 @@ class Sim {
   std::string link_;
   std::thread thread_;
   FILE *trace_ = nullptr;
+  struct Autobaud {
+    bool waiting = false;
+    size_t needed = 0;
+    size_t seen = 0;
+    size_t answered_at = 0;
+    SimBytes answer;
+  } autobaud_;
 };

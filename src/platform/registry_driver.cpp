@@ -235,7 +235,7 @@ uint32_t connect_error_code(int error) {
   return kDriverError;
 }
 
-// "mgmt:<N>" with N a controller index (0xFFFF means no controller).
+// "mgmt:<N>" and "hci-user:<N>" with N a controller index (0xFFFF means no controller).
 bool parse_index(const std::string &digits, uint16_t *index) {
   if (digits.empty() || digits.size() > 5) return false;
   uint32_t value = 0;
@@ -318,6 +318,8 @@ uint32_t registry_driver_open(const RegistryEntry *entry, uint32_t type, DriverC
   uint16_t index;
   if (endpoint.rfind("mgmt:", 0) == 0 && parse_index(endpoint.substr(5), &index))
     return driver_open_mgmt(endpoint, index, type, connection);
+  if (endpoint.rfind("hci-user:", 0) == 0 && parse_index(endpoint.substr(9), &index))
+    return driver_open_hci_user(endpoint, index, type, connection);
   tlog_error("Registry entry %s: driver endpoint \"%s\" is not understood", node.name.c_str(), endpoint.c_str());
   return kDriverBadArgument;
 }

@@ -51,9 +51,12 @@ struct DriverConnection {
   int fd = -1;
   uint16_t index = 0;   // controller index of a kernel endpoint
   bool broken = false;  // the stream lost its framing; no more calls go out
+  bool bound = false;   // hci-user: the user channel is bound
 };
 
 uint32_t driver_open_unix(const std::string &endpoint, const std::string &path, uint32_t type,
                           DriverConnection **connection);
+uint32_t driver_open_hci_user(const std::string &endpoint, uint16_t index, uint32_t type,
+                              DriverConnection **connection);
 uint32_t driver_open_mgmt(const std::string &endpoint, uint16_t index, uint32_t type,
                           DriverConnection **connection);

@@ -8,7 +8,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/sleep.h"
-#include "power/mgmt.h"
+#include "platform/mgmt.h"
 
 ControlLines control_lines = {-1, -1, -1};
 PulseSleep pulse_sleep = sleep_us;

@@ -10,6 +10,7 @@
 #include "platform/mgmt.h"
 #include "transport/transport_cmd.h"
 #include "tarnwick_settings.h"
+#include "transport/kolvabt_hci.h"
 #include "transport/transport.h"
 #include "transport/uart.h"
 
@@ -60,10 +61,8 @@ void print_usage(const char *command, const OptionRow (&rows)[N]) {
   fputc('\n', stderr);
 }
 
-// The kernel-driver transport is not part of this build yet.
-void open_driver_transport() {
-  fputs("The kernel-driver transport is not available in this build.\n", stderr);
-}
+// Its result is not reported here: the driver transport logs its own failures.
+void open_driver_transport() { kolvabt_device_open(); }
 
 int driver_form(int argc, char **argv) {
   const std::string options = option_string(kDriverOptions);

@@ -108,6 +108,8 @@ BtvirtLine::BtvirtLine() {
   if (hold_fd_ < 0) problem_ = "cannot open " + link_;
 }
 
+const char *BtvirtLine::server_socket() { return kServerPath; }
+
 BtvirtLine::~BtvirtLine() {
   if (hold_fd_ >= 0) close(hold_fd_);
   end_process(socat_pid_);

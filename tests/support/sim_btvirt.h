@@ -17,6 +17,8 @@ class BtvirtLine {
   const std::string &problem() const { return problem_; }
   // The pty link to open as the UART.
   const std::string &path() const { return link_; }
+  // btvirt's own Unix socket; each connection to it is another controller.
+  static const char *server_socket();
 
  private:
   std::string problem_;

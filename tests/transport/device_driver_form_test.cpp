@@ -7,6 +7,7 @@
 #include "sim/sim.h"
 #include "support/driver_server.h"
 #include "support/sim_fixture.h"
+#include "transport/kolvabt_hci.h"
 #include "transport/transport.h"
 #include "transport/uart.h"
 
@@ -20,45 +21,54 @@ const char kUsage[] =
     "-D           - Open the default device.\n"
     "-C           - Close the default device.\n"
     "\n";
-const char kUnavailable[] = "The kernel-driver transport is not available in this build.\n";
 
 class DeviceDriverForm : public ::testing::Test {
  protected:
   void SetUp() override {
     kolvabt_mgmt_forget();
+    kolvabt_hci_reset_state();
     transport_reset();
     root.dir().make_dir("run");
     server = std::make_unique<testsupport::DriverServer>(root.path() + "/run/mgmt.sock");
-    root.write_registry("mgmt.json", R"({"entries": [{"name": "KolvaBTMgmt", "driver": "unix:/run/mgmt.sock"}]})");
+    hci = std::make_unique<testsupport::DriverServer>(root.path() + "/run/hci.sock");
+    hci->answer(kKolvaBTHciOpen, {});
+    hci->answer(kKolvaBTHciClose, {});
+    root.write_registry("mgmt.json", R"({"entries": [{"name": "KolvaBTMgmt", "driver": "unix:/run/mgmt.sock"},
+                                                     {"name": "KolvaBTHci", "driver": "unix:/run/hci.sock"}]})");
     ASSERT_TRUE(kolvabt_mgmt_present());
   }
   void TearDown() override {
     if (transport.is_open) transport.ops.close(transport.handle);
     transport_reset();
+    kolvabt_hci_reset_state();
     kolvabt_mgmt_forget();
     server.reset();
+    hci.reset();
   }
   testsupport::ScopedRoot root;
   std::unique_ptr<testsupport::DriverServer> server;
+  std::unique_ptr<testsupport::DriverServer> hci;
 };
 
 }  // namespace
 
-// The usage follows unless the last option was -D or -C; every run returns 0.
+// The usage follows unless the last option was -D or -C; -D opens the driver transport; every run returns 0.
 TEST_F(DeviceDriverForm, OptionsAndUsage) {
   struct Case {
     const char *line;
     std::string err;
+    bool opens;
   };
   const Case cases[] = {
-      {"device", kUsage},
-      {"device -h", kUsage},
-      {"device -h -D", kUnavailable},
-      {"device -D -h", std::string(kUnavailable) + kUsage},
-      {"device -C", "Device not Opened\n"},
-      {"device -C -D", std::string("Device not Opened\n") + kUnavailable},
-      {"device -d /dev/null", std::string("device: invalid option -- 'd'\n") + kUsage},
-      {"device -D -s 9600", std::string(kUnavailable) + "device: invalid option -- 's'\n" + kUsage},
+      {"device", kUsage, false},
+      {"device -h", kUsage, false},
+      {"device -h -D", "", true},
+      {"device -D -h", kUsage, true},
+      {"device -C", "Device not Opened\n", false},
+      {"device -C -D", "Device not Opened\n", true},
+      {"device -D -C", "", false},
+      {"device -d /dev/null", std::string("device: invalid option -- 'd'\n") + kUsage, false},
+      {"device -D -s 9600", std::string("device: invalid option -- 's'\n") + kUsage, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.line);
@@ -66,8 +76,18 @@ TEST_F(DeviceDriverForm, OptionsAndUsage) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(transport.is_open, 0);
+    EXPECT_EQ(transport.is_open, c.opens ? 1 : 0);
+    if (c.opens) EXPECT_STREQ(transport.name, "KolvaBT HCI device");
+    if (transport.is_open) transport.ops.close(transport.handle);
   }
+}
+
+// -D on an open driver transport binds the record again without asking the driver.
+TEST_F(DeviceDriverForm, OpenTwiceCallsTheDriverOnce) {
+  EXPECT_EQ(run_line("device -D").err, "");
+  EXPECT_EQ(run_line("device -D").err, "");
+  EXPECT_EQ(transport.is_open, 1);
+  EXPECT_EQ(hci->selectors(), std::vector<uint32_t>{kKolvaBTHciOpen});
 }
 
 // -C closes whatever device is open.

@@ -1,0 +1,324 @@
+#include "transport/kolvabt_hci.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/log.h"
+#include "base/numbers.h"
+#include "transport/h4.h"
+
+#define hci_log_default(...) log_message(kLogKolvabtHci, LogLevel::Default, __VA_ARGS__)
+#define hci_log_error(...) log_message(kLogKolvabtHci, LogLevel::Error, __VA_ARGS__)
+
+namespace {
+
+constexpr uint32_t kConnectionType = 0;
+constexpr const char *kRecordName = "KolvaBT HCI device";
+// The name the log lines give the registry's method-call function.
+constexpr const char *kMethodCall = "registry_driver_call";
+
+// Connection state; all zero at program start.
+RegistryEntry *hci_service = nullptr;
+DriverConnection *hci_connection = nullptr;
+bool hci_opened = false;
+// Never reset by open or close.
+uint8_t write_sequence = 0;
+uint8_t read_sequence = 0;
+
+// What DeviceFoundCB is given: the loop to stop, and whether it was called,
+// so that a loop that ends for any other reason is not waited on again.
+struct WaitContext {
+  RunLoop *loop;
+  bool woken;
+};
+
+void release_service() {
+  registry_release(hci_service);
+  hci_service = nullptr;
+}
+
+// Waits on the iterator until the service is there. A driver return code.
+uint32_t wait_for_service(RunLoop *loop, RegistryIterator *iterator, WaitContext *context) {
+  for (;;) {
+    hci_service = registry_iterator_next(iterator);
+    if (hci_service) return kDriverSuccess;
+    hci_log_default("kolvabt_hci_connect: Couldn't find %s service, waiting for first match\n", kKolvaBTHciService);
+    context->woken = false;
+    run_loop_run(loop);
+    if (!context->woken) {
+      hci_log_error("kolvabt_hci_connect: the registry watch ended while waiting for %s\n", kKolvaBTHciService);
+      return kDriverError;
+    }
+  }
+}
+
+uint32_t call_method(uint32_t selector, DriverCall *call) {
+  return registry_driver_call(hci_connection, selector, call);
+}
+
+// The pipe call of selectors 2 and 3: descriptors in, results out, one segment.
+uint32_t pipe_call(uint32_t selector, uint32_t count, const PipeDescriptor *descriptors, PipeResult *results,
+                   uint8_t *segment, size_t segment_length, size_t *results_received) {
+  uint8_t in[kPipeDescriptorSize * 8] = {0};
+  uint8_t out[kPipeResultSize * 8] = {0};
+  if (count == 0 || count > 8) return kDriverBadArgument;
+  for (uint32_t i = 0; i < count; i++) pipe_descriptor_put(in + i * kPipeDescriptorSize, descriptors[i]);
+  size_t out_length = kPipeResultSize * count;
+  DriverSegment seg{selector == kKolvaBTHciWrite ? DriverSegmentDirection::ToDriver
+                                                 : DriverSegmentDirection::FromDriver,
+                    segment, static_cast<uint32_t>(segment_length), 0};
+  DriverCall call;
+  call.structure_input = in;
+  call.structure_input_length = kPipeDescriptorSize * count;
+  call.structure_output = out;
+  call.structure_output_length = &out_length;
+  call.segments = &seg;
+  call.segment_count = 1;
+  uint32_t code = call_method(selector, &call);
+  for (uint32_t i = 0; i < count; i++)
+    results[i] = (i + 1) * kPipeResultSize <= out_length ? pipe_result_get(out + i * kPipeResultSize) : PipeResult{};
+  *results_received = out_length / kPipeResultSize;
+  return code;
+}
+
+int kolvabt_write_bytewise(int, const uint8_t *, size_t) { return -1; }
+int kolvabt_poll_readable(int) { return 0; }
+int kolvabt_set_speed(int, uint32_t) { return -1; }
+int kolvabt_flush(int) { return 0; }
+void kolvabt_spam(int) {}
+
+}  // namespace
+
+const TransportOps kKolvabtOps = {
+    kolvabt_write_bytewise,   kolvabt_write_packet, kolvabt_poll_readable,
+    kolvabt_send_command,     kolvabt_io_get_hci_event, kolvabt_set_speed,
+    kolvabt_device_close,     kolvabt_flush,        kolvabt_spam,
+};
+
+void DeviceFoundCB(void *context, RegistryIterator *) {
+  auto *wait = static_cast<WaitContext *>(context);
+  hci_log_default("DeviceFoundCB: releasing waiting thread\n");
+  wait->woken = true;
+  run_loop_stop(wait->loop);
+}
+
+uint32_t kolvabt_hci_connect() {
+  if (hci_connection) return kDriverSuccess;
+
+  RegistryNotifyPort *port = registry_notify_port_create();
+  if (!port) {
+    hci_log_error("kolvabt_hci_connect: registry_notify_port_create failed: %s\n", strerror(errno));
+    return kDriverError;
+  }
+  RunLoop *loop = run_loop_current();
+  registry_notify_port_attach(port, loop);
+
+  WaitContext context{loop, false};
+  RegistryIterator *iterator = nullptr;
+  uint32_t result;
+  RegistryMatch *match = registry_name_match(kKolvaBTHciService);
+  if (!match) {
+    result = kDriverNoMemory;
+    hci_log_error("kolvabt_hci_connect: registry_name_match returned 0x%08X\n", result);
+  } else {
+    result = registry_add_first_match_notification(port, match, DeviceFoundCB, &context, &iterator);
+    registry_release(match);
+    if (result != kDriverSuccess)
+      hci_log_error("kolvabt_hci_connect: registry_add_first_match_notification returned 0x%08X\n", result);
+  }
+  if (result == kDriverSuccess) result = wait_for_service(loop, iterator, &context);
+  if (result == kDriverSuccess) {
+    result = registry_driver_open(hci_service, kConnectionType, &hci_connection);
+    if (result != kDriverSuccess) {
+      hci_log_error("kolvabt_hci_connect: registry_driver_open returned 0x%08X\n", result);
+      hci_connection = nullptr;
+      release_service();
+    }
+  }
+
+  registry_notify_port_detach(port, loop);
+  registry_notify_port_destroy(port);
+  registry_iterator_release(iterator);
+  if (result == kDriverSuccess) hci_log_default("kolvabt_hci_connect: Service %s connected!\n", kKolvaBTHciService);
+  return result;
+}
+
+uint32_t kolvabt_hci_open() {
+  if (hci_opened) return kDriverSuccess;
+  uint32_t code = kolvabt_hci_connect();
+  if (code != kDriverSuccess) {
+    hci_log_error("kolvabt_hci_open: kolvabt_hci_connect returned 0x%08X\n", code);
+    return code;
+  }
+  code = call_method(kKolvaBTHciOpen, nullptr);
+  if (code != kDriverSuccess) {
+    hci_log_error("kolvabt_hci_open: %s returned (0x%08X, %s)\n", kMethodCall, code, driver_return_name(code));
+    return code;
+  }
+  hci_log_default("kolvabt_hci_open: Service %s opened!\n", kKolvaBTHciService);
+  hci_opened = true;
+  return kDriverSuccess;
+}
+
+uint32_t kolvabt_hci_close() {
+  if (!hci_opened) {
+    hci_log_error("kolvabt_hci_close: Not opened\n");
+    return kKolvabtGeneralFailure;
+  }
+  hci_opened = false;
+  uint32_t code = call_method(kKolvaBTHciClose, nullptr);
+  if (code != kDriverSuccess)
+    hci_log_error("kolvabt_hci_close: %s returned (0x%08X, %s), closing connection\n", kMethodCall, code,
+                  driver_return_name(code));
+  registry_driver_close(hci_connection);
+  hci_connection = nullptr;
+  release_service();
+  hci_log_default("kolvabt_hci_close: Service %s closed and disconnected!\n", kKolvaBTHciService);
+  return code;
+}
+
+uint32_t kolvabt_hci_write(uint32_t count, const PipeDescriptor *descriptors, uint8_t *segment,
+                           size_t segment_length) {
+  if (!hci_opened) {
+    hci_log_error("kolvabt_hci_write: Not opened\n");
+    return kKolvabtGeneralFailure;
+  }
+  PipeResult results[8];
+  size_t received = 0;
+  uint32_t code = pipe_call(kKolvaBTHciWrite, count, descriptors, results, segment, segment_length, &received);
+  if (code != kDriverSuccess) {
+    hci_log_error("kolvabt_hci_write: %s returned (0x%08X, %s)\n", kMethodCall, code, driver_return_name(code));
+    return code;
+  }
+  uint32_t overall = kDriverSuccess;
+  for (uint32_t i = 0; i < count; i++) {
+    const PipeDescriptor &d = descriptors[i];
+    if (i >= received) {
+      // No result for this descriptor: the packet cannot be counted as sent.
+      hci_log_error("kolvabt_hci_write: no result for pipe %d\n", d.pipe);
+      overall = kKolvabtGeneralFailure;
+      continue;
+    }
+    const PipeResult &r = results[i];
+    if (r.status == kDriverSuccess) continue;
+    if (r.status == kDriverNoSpace) {
+      hci_log_default("kolvabt_hci_write: write to discardable pipe %d failed with no space, written %d out of %d packets\n",
+                      d.pipe, r.transferred, d.packets);
+    } else if (r.status == kDriverIoError) {
+      hci_log_error("kolvabt_hci_write: write to non-discardable pipe %d failed with no space, written %d out of %d packets\n",
+                    d.pipe, r.transferred, d.packets);
+      overall = kKolvabtGeneralFailure;
+    } else {
+      hci_log_error("kolvabt_hci_write: write to pipe %d failed with (0x%08X, %s)\n", d.pipe, r.status,
+                    driver_return_name(r.status));
+      overall = kKolvabtGeneralFailure;
+    }
+  }
+  return overall;
+}
+
+uint32_t kolvabt_hci_read(uint32_t count, const PipeDescriptor *descriptors, PipeResult *results,
+                          uint8_t *segment, size_t segment_length) {
+  if (!hci_opened) {
+    hci_log_error("kolvabt_hci_read: Not opened\n");
+    return kKolvabtGeneralFailure;
+  }
+  size_t received = 0;
+  uint32_t code;
+  while ((code = pipe_call(kKolvaBTHciRead, count, descriptors, results, segment, segment_length, &received)) ==
+         kDriverAborted)
+    hci_log_default("kolvabt_hci_read: method kKolvaBTHciRead was aborted by signal! Read again\n");
+  if (code == kDriverSuccess) return kDriverSuccess;
+  hci_log_error("kolvabt_hci_read: %s returned (0x%08X, %s)\n", kMethodCall, code, driver_return_name(code));
+  return code;
+}
+
+int kolvabt_write_packet(int, const uint8_t *bytes, size_t length) {
+  if (length > kKolvabtMaxPacket) return 1;
+  uint8_t packet[kPipePacketHeader + kKolvabtMaxPacket];
+  pipe_packet_header_put(packet, static_cast<uint16_t>(length), write_sequence++);
+  if (length) memcpy(packet + kPipePacketHeader, bytes, length);
+  PipeDescriptor descriptor{kPipeHostToController, 1, kPipeHostToControllerSlot, 0};
+  if (kolvabt_hci_write(1, &descriptor, packet, kPipePacketHeader + length) != kDriverSuccess) {
+    errno = EIO;
+    return -1;
+  }
+  return 0;
+}
+
+int kolvabt_send_command(int handle, const uint8_t *bytes, size_t length) {
+  if (length >= kKolvabtCommandLimit) return 1;
+  uint8_t packet[kKolvabtCommandLimit] = {0};
+  packet[0] = kH4Command;
+  if (length) memcpy(packet + 1, bytes, length);
+  return kolvabt_write_packet(handle, packet, length + 1);
+}
+
+int kolvabt_io_get_hci_event(int, uint8_t *buffer, size_t capacity, size_t *out_length) {
+  uint8_t packet[kPipeEventsSlot] = {0};
+  PipeDescriptor descriptor{kPipeEvents, 1, kPipeEventsSlot, 0};
+  PipeResult result{};
+  if (kolvabt_hci_read(1, &descriptor, &result, packet, sizeof packet) != kDriverSuccess) {
+    // No packet came: nothing to compare, and no further read can succeed
+    // until the transport is opened again.
+    errno = ENOTCONN;
+    return -1;
+  }
+
+  uint8_t expected = read_sequence++;
+  uint8_t got = packet[2];
+  if (got != expected) {
+    tlog_error("kolvabt_io_get_hci_event: seq_num[pipe=%d] mismatch, expected %d received %d\n", kPipeEvents,
+               expected, got);
+    tlog_error("kolvabt_io_get_hci_event: resetting next seq_num to %d\n", static_cast<uint8_t>(got + 1));
+    read_sequence = static_cast<uint8_t>(got + 1);
+  }
+  if (result.transferred != 1) {
+    tlog_error("kolvabt_io_get_hci_event: num_items mismatch, expected 1 received %d\n", result.transferred);
+    errno = EBADMSG;
+    return -1;
+  }
+
+  size_t packet_length = get_le16(packet);
+  // The H4 packet must lie inside the slot: a type byte and at least the
+  // event header.
+  if (packet_length < 3 || kPipePacketHeader + packet_length > sizeof packet) {
+    tlog_error("kolvabt_io_get_hci_event: packet length %zu does not fit pipe %d's slot of %u bytes\n", packet_length,
+               kPipeEvents, kPipeEventsSlot);
+    errno = EBADMSG;
+    return -1;
+  }
+  size_t length = packet_length - 1;
+  if (length > capacity) {
+    tlog_error("kolvabt_io_get_hci_event: retlen %ld is bigger then maxsize %ld, triming...\n",
+               static_cast<long>(length), static_cast<long>(capacity));
+    length = capacity;
+  }
+  if (out_length) *out_length = length;
+  memcpy(buffer, packet + kPipePacketHeader + 1, length);
+  return 0;
+}
+
+int kolvabt_device_open() {
+  uint32_t code = kolvabt_hci_open();
+  if (code != kDriverSuccess) return static_cast<int>(code);
+  transport_bind(kRecordName, 0, kKolvabtOps, TransportBinding::Driver);
+  return 0;
+}
+
+void kolvabt_device_close(int) {
+  kolvabt_hci_close();
+  transport_mark_closed();
+}
+
+void kolvabt_hci_reset_state() {
+  registry_driver_close(hci_connection);
+  hci_connection = nullptr;
+  release_service();
+  hci_opened = false;
+  write_sequence = 0;
+  read_sequence = 0;
+}
+
+uint8_t kolvabt_hci_write_sequence() { return write_sequence; }
+uint8_t kolvabt_hci_read_sequence() { return read_sequence; }

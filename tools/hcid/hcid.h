@@ -1,0 +1,69 @@
+// tarnwick-hcid's pieces: the server side of the unix: driver framing, and
+// the H4 line it bridges to.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+using Bytes = std::vector<uint8_t>;
+
+// ---- Framing (README "The unix: framing"), the driver's side ----
+
+inline constexpr uint32_t kFrameOpen = 1;
+inline constexpr uint32_t kFrameCall = 2;
+inline constexpr uint32_t kMaxFrameBytes = 1024 * 1024;
+
+struct CallSegment {
+  bool to_driver;
+  uint32_t length;
+  Bytes bytes;  // a to-driver segment's bytes; room to fill for a from-driver one
+};
+
+struct Request {
+  uint32_t kind = 0;
+  uint32_t open_type = 0;  // kFrameOpen
+  uint32_t selector = 0;   // kFrameCall from here on
+  uint32_t structure_output_capacity = 0;
+  Bytes structure;
+  std::vector<CallSegment> segments;
+};
+
+struct Reply {
+  uint32_t code = 0;
+  Bytes structure;
+  bool with_segments = false;  // return every from-driver segment's bytes
+  std::vector<Bytes> segments;
+};
+
+// Takes whole frames out of a client's byte stream.
+class FrameReader {
+ public:
+  void feed(const uint8_t *bytes, size_t length) { pending_.insert(pending_.end(), bytes, bytes + length); }
+  // 1 with a request, 0 when more bytes are needed, -1 for a broken stream.
+  int next(Request *out);
+
+ private:
+  Bytes pending_;
+};
+
+Bytes encode_open_reply(uint32_t code);
+Bytes encode_call_reply(const Reply &reply);
+
+// ---- The H4 line ----
+
+// Opens a terminal path (raw, at speed) or connects to a Unix stream socket
+// (what btvirt serves). -1 with a message on standard error.
+int line_open(const std::string &path, uint32_t speed);
+
+// Splits the controller's byte stream into H4 packets; keeps the events.
+class H4Splitter {
+ public:
+  // Bytes from the line; whole events (type byte first) go to events.
+  void feed(const uint8_t *bytes, size_t length, std::deque<Bytes> *events);
+
+ private:
+  Bytes pending_;
+};
