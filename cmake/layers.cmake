@@ -53,7 +53,7 @@ target_include_directories(tarnwick_base PUBLIC ${TARNWICK_GENERATED_DIR})
 
 # platform: registry, device information, device tree, driver connections,
 # the management driver, and the control-line device nodes (src/power/control_lines.*),
-# which autobaud in the transport drives.
+# which autobaud drives below the power layer.
 tarnwick_folder_files(platform platform_sources platform_headers
   identify.cpp catalogue.cpp sequence.cpp builtin_scripts.cpp catalogue_builtin_scripts.cpp
   identify.h catalogue.h catalogue_builtin.h sequence.h builtin_scripts.h)
@@ -61,15 +61,18 @@ tarnwick_layer(platform SOURCES ${platform_sources} ${CMAKE_SOURCE_DIR}/src/powe
   HEADERS ${platform_headers} ${CMAKE_SOURCE_DIR}/src/power/control_lines.h
   LINKS tarnwick_base nlohmann_json::nlohmann_json Threads::Threads)
 
-tarnwick_folder_files(transport transport_sources transport_headers)
+tarnwick_folder_files(transport transport_sources transport_headers autobaud.cpp autobaud.h)
 tarnwick_layer(transport SOURCES ${transport_sources} HEADERS ${transport_headers}
   LINKS tarnwick_platform)
 
-# hci: commands and their Command Complete, the hci command, and the Ulx
-# framing and version query that identification needs.
+# hci: commands and their Command Complete, the hci command, the Ulx framing
+# and version query that identification needs, and autobaud, whose proof is an
+# HCI Reset.
 tarnwick_folder_files(hci hci_sources hci_headers)
 tarnwick_layer(hci SOURCES ${hci_sources} ${CMAKE_SOURCE_DIR}/src/ulx/ulx.cpp
-  HEADERS ${hci_headers} ${CMAKE_SOURCE_DIR}/src/ulx/ulx.h LINKS tarnwick_transport)
+  ${CMAKE_SOURCE_DIR}/src/transport/autobaud.cpp
+  HEADERS ${hci_headers} ${CMAKE_SOURCE_DIR}/src/ulx/ulx.h ${CMAKE_SOURCE_DIR}/src/transport/autobaud.h
+  LINKS tarnwick_transport)
 
 tarnwick_layer(identify SOURCES ${identify_sources} HEADERS ${identify_headers} LINKS tarnwick_hci)
 

@@ -5,5 +5,6 @@
 #include "bcm/bcm_cmd.h"
 #include "hci/hci_cmd.h"
 #include "power/power_cmd.h"
+#include "transport/autobaud.h"
 #include "transport/transport_cmd.h"
 #include "ulx/ulx_cmd.h"

@@ -14,7 +14,6 @@
 #include "hci/hci.h"
 #include "power/control_lines.h"
 #include "platform/mgmt.h"
-#include "transport/transport_cmd.h"
 #include "transport/transport.h"
 
 AutobaudSleep autobaud_sleep = autobaud_sleep_real;

@@ -23,3 +23,7 @@ void autobaud_sleep_real(AutobaudWait why, uint64_t microseconds);
 // A drain read that has seen no whole event for this long ends the attempt
 // (a controller at the wrong speed may send nothing but noise).
 inline constexpr uint64_t kAutobaudDrainBoundUs = 1000000;
+
+// The autobaud command. It runs over the transport but proves the speed with
+// an HCI Reset, so it sits with the HCI layer.
+int tarnwick_command_autobaud(int argc, char **argv, char **output);

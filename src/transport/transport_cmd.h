@@ -3,4 +3,3 @@
 
 int cmd_device(int argc, char **argv, char **output);
 int cmd_spam(int argc, char **argv, char **output);
-int tarnwick_command_autobaud(int argc, char **argv, char **output);
