@@ -1,7 +1,10 @@
 #include "ulx/ulx.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <unistd.h>
 
 #include "base/log.h"
 #include "base/numbers.h"
@@ -108,27 +111,38 @@ int ulx_note_version(const uint8_t *params, size_t count) {
   return revision_at;
 }
 
-UlxPlatform ulx_query_version() {
+int ulx_request_version(uint8_t *event) {
   if (ulx_send_command(kUlxOpVersion, nullptr, 0) == -1) {
     tlog_error("FAILED");
-    return kUlxQueryFailed;
+    return -1;
   }
-  uint8_t event[kEventBufferSize];
   bool gone = false;
   do {
     read_next_event(event, &gone);
     if (gone) {
       tlog_error("Lost the controller while waiting for event 0x%02X.", kEventCommandComplete);
       errno = ENOTCONN;
-      return kUlxQueryFailed;
+      return -1;
     }
   } while (event[0] != kEventCommandComplete);
+  return 0;
+}
 
-  if (!complete_fits(event, kUlxOpVersion)) {
-    log_invalid(event, kUlxOpVersion);
-    return kUlxQueryFailed;
-  }
-  size_t count = event[1] > kCompleteHeader ? event[1] - kCompleteHeader : 0;
+int ulx_check_complete(const uint8_t *event, uint16_t opcode) {
+  if (complete_fits(event, opcode)) return 0;
+  log_invalid(event, opcode);
+  return -1;
+}
+
+size_t ulx_return_count(const uint8_t *event) {
+  return event[1] > kCompleteHeader ? event[1] - kCompleteHeader : 0;
+}
+
+UlxPlatform ulx_query_version() {
+  uint8_t event[kEventBufferSize];
+  if (ulx_request_version(event) != 0) return kUlxQueryFailed;
+  if (ulx_check_complete(event, kUlxOpVersion) != 0) return kUlxQueryFailed;
+  size_t count = ulx_return_count(event);
   int revision_at = ulx_note_version(event + kCompleteReturnOffset, count);
   if (revision_at < 0) {
     tlog_error("Version answer too short: %zu return bytes", count);
@@ -139,4 +153,25 @@ UlxPlatform ulx_query_version() {
   for (const auto &row : kRevisionPlatforms)
     if (row.revision == revision) return row.platform;
   return kUlxFpga;
+}
+
+const char *ulx_chip_name(UlxPlatform platform) {
+  return platform < std::size(ulx_chip_names) ? ulx_chip_names[platform] : "UNKNOWN";
+}
+
+namespace {
+
+void sleep_real(unsigned microseconds) { usleep(microseconds); }
+UlxSleep current_sleep = sleep_real;
+
+}  // namespace
+
+void ulx_sleep(unsigned microseconds) { current_sleep(microseconds); }
+void ulx_set_sleep(UlxSleep sleeper) { current_sleep = sleeper ? sleeper : sleep_real; }
+void ulx_sleep_reset() { current_sleep = sleep_real; }
+
+bool ulx_device_open_or_say() {
+  if (transport.is_open) return true;
+  fputs("First open the port with device -D command\n", stderr);
+  return false;
 }
