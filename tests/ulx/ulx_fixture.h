@@ -16,6 +16,7 @@
 #include "sim/model_ulx.h"
 #include "support/driver_server.h"
 #include "support/sim_fixture.h"
+#include "tarnwick_settings.h"
 #include "transport/transport.h"
 #include "ulx/ulx.h"
 #include "ulx/ulx_records.h"
@@ -83,6 +84,23 @@ inline SimBytes kept(const std::vector<SimBytes> &records) {
   SimBytes out;
   for (const SimBytes &r : records) out.insert(out.end(), r.begin() + 1, r.end());
   return out;
+}
+
+}  // namespace ulxtest
+
+namespace ulxtest {
+
+// Makes this board the Kolva module, with a catalogue row for chip carrying
+// image as its built-in init image.
+inline void register_image_row(const testsupport::ScopedRoot &root, const char *chip, const SimBytes &image) {
+  root.write_registry("00-device-info.json", std::string("{ \"device-info\": { \"product-hash\": \"") +
+                                                 settings::kKolvaModuleProductHash + "\" } }\n");
+  static SimBytes kept_image;
+  kept_image = image;
+  catalogue_clear();
+  catalogue_register(settings::kKolvaModuleProductHash, chip, "KOLVA", nullptr, nullptr, nullptr,
+                     "ULX_INIT_TEST.hcd", static_cast<uint32_t>(kept_image.size()), kept_image.data());
+  identify_clear_caches();
 }
 
 }  // namespace ulxtest
