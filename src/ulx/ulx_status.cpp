@@ -93,13 +93,15 @@ void print_variant(const uint8_t *p, size_t k) {
   if (!variant || variant->internal_minor) printf("SW Version (Internal minor): %02x\n", p[2]);
 }
 
-void print_address() {
+// -1 when the line went away before the answer.
+int print_address() {
   uint8_t event[kEventBufferSize] = {};
   hci_send_no_params(kOpReadBdAddr);
-  if (hci_wait_event(kEventCommandComplete, kAnyOpcode, event, nullptr) != 0) return;
+  if (hci_wait_event(kEventCommandComplete, kAnyOpcode, event, nullptr) != 0) return -1;
   const uint8_t *p = event + kCompleteReturnOffset;
   printf("Bluetooth Address:           %02x:%02x:%02x:%02x:%02x:%02x\n", p[5], p[4], p[3], p[2],
          p[1], p[0]);
+  return 0;
 }
 
 FILE *create_capture(const char *file_name, const char *mode) {
@@ -226,8 +228,7 @@ int ulx_system_status() {
   print_fields(p, static_cast<size_t>(k), kBaseFields, std::size(kBaseFields));
   if (event[1] >= kLongStatusLength)
     print_fields(p, static_cast<size_t>(k), kLongFields, std::size(kLongFields));
-  print_address();
-  return 0;
+  return print_address() == 0 ? 0 : kUlxStatusFailed;
 }
 
 int ulx_send_rand_seed() {

@@ -142,8 +142,23 @@ TEST_F(UlxStatus, WrongAnswerFails) {
 
 // A controller that goes away mid-report ends it with 65535 instead of a hang.
 TEST_F(UlxStatus, LineClosingEndsTheReport) {
-  sim.add_rule({.opcode = 0xFE1F, .action = SimAction::CloseLine});
-  EXPECT_EQ(run_line("ulx -U").status, 65535);
+  struct Case {
+    const char *what;
+    uint16_t opcode;
+  } cases[] = {{"before the version answer", 0xFE1F}, {"before the address", 0x1009}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    sim.clear_rules();
+    sim.add_rule({.opcode = c.opcode, .action = SimAction::CloseLine});
+    auto r = run_line("ulx -U");
+    EXPECT_EQ(r.status, 65535);
+    EXPECT_EQ(r.out.find("Bluetooth Address:"), std::string::npos) << r.out;
+    // The next case needs a line again.
+    transport.ops.close(transport.handle);
+    sim.stop();
+    ASSERT_EQ(sim.start(), 0);
+    ASSERT_EQ(uart_open(sim.path().c_str(), 115200), 0);
+  }
 }
 
 // Captures read a descriptor standing in for the UART, filled before they start.
