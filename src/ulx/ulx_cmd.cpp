@@ -39,8 +39,9 @@ enum class Needs {
   UartLine,    // an open UART, whose descriptor is read directly
 };
 
-// value: the option's value, or the command's name for an option that takes none.
-using UlxOperation = int (*)(const char *value);
+// value: the option's value, or the command's name for an option that takes none;
+// mgmt: whether the management driver was found when the command started.
+using UlxOperation = int (*)(const char *value, bool mgmt);
 
 struct UlxOption {
   char letter;
@@ -50,34 +51,33 @@ struct UlxOption {
   const char *usage;  // its line of the -h text, or null
 };
 
-bool mgmt_present = false;
+int print_usage(const char *program, bool);
 
-int print_usage(const char *program);
-
-int op_version(const char *) {
-  const char *format = mgmt_present ? "Using ULX Chipset changes (ULX_BT_SW_%d_%04d_%04d, transport KolvaBTHci)\n\n"
-                                    : "Using ULX Chipset changes (ULX_BT_SW_%d_%04d_%04d)\n\n";
+int op_version(const char *, bool mgmt) {
+  const char *format = mgmt
+                           ? "Using ULX Chipset changes (ULX_BT_SW_%d_%04d_%04d, transport KolvaBTHci)\n\n"
+                           : "Using ULX Chipset changes (ULX_BT_SW_%d_%04d_%04d)\n\n";
   printf(format, kSwVersion[0], kSwVersion[1], kSwVersion[2]);
   return 0;
 }
 
-int op_init(const char *) {
+int op_init(const char *, bool) {
   ulx_init();
   return 0;
 }
 
-int op_boot(const char *) {
+int op_boot(const char *, bool) {
   ulx_boot();
   return 0;
 }
 
-int op_download(const char *path) { return ulx_load_file(path); }
-int op_set_baud(const char *value) { return ulx_set_baud(value); }
-int op_predefined_baud(const char *) { return ulx_set_baud(nullptr); }
-int op_set_address(const char *value) { return ulx_set_bdaddr(value); }
-int op_address_from_tree(const char *) { return ulx_set_bdaddr(nullptr); }
-int op_set_name(const char *value) { return ulx_set_local_name(value); }
-int op_host_name(const char *) { return ulx_set_local_name(nullptr); }
+int op_download(const char *path, bool) { return ulx_load_file(path); }
+int op_set_baud(const char *value, bool) { return ulx_set_baud(value); }
+int op_predefined_baud(const char *, bool) { return ulx_set_baud(nullptr); }
+int op_set_address(const char *value, bool) { return ulx_set_bdaddr(value); }
+int op_address_from_tree(const char *, bool) { return ulx_set_bdaddr(nullptr); }
+int op_set_name(const char *value, bool) { return ulx_set_local_name(value); }
+int op_host_name(const char *, bool) { return ulx_set_local_name(nullptr); }
 
 // The controller answers, but the route is not waited for.
 int route_sco(uint8_t route) {
@@ -86,8 +86,8 @@ int route_sco(uint8_t route) {
   return 0;
 }
 
-int op_sco_pcm(const char *) { return route_sco(kRoutePcm); }
-int op_sco_transport(const char *) { return route_sco(kRouteTransport); }
+int op_sco_pcm(const char *, bool) { return route_sco(kRoutePcm); }
+int op_sco_transport(const char *, bool) { return route_sco(kRouteTransport); }
 
 // The hci command lines of the SCO-over-HCI setup, each after an empty command word.
 const char *const kScoOverHciSteps[][8] = {
@@ -98,7 +98,7 @@ const char *const kScoOverHciSteps[][8] = {
     {"", "cmd", "0xfe11"},
 };
 
-int op_sco_over_hci(const char *) {
+int op_sco_over_hci(const char *, bool) {
   for (const auto &step : kScoOverHciSteps) {
     char *words[9] = {};
     int count = 0;
@@ -112,19 +112,19 @@ int op_sco_over_hci(const char *) {
   return 0;
 }
 
-int op_ignored(const char *) { return 0; }
+int op_ignored(const char *, bool) { return 0; }
 
-int op_power_on_delay(const char *) {
+int op_power_on_delay(const char *, bool) {
   const char *chip = platform_chip_name();
   ulx_sleep(chip && strcmp(chip, "ULXFPGA") == 0 ? kFpgaPowerOnUs : kPowerOnUs);
   return 0;
 }
 
-int op_boot_sequence(const char *) { return run_default_sequence(SequenceKind::Boot); }
-int op_status(const char *) { return ulx_system_status(); }
-int op_rand_seed(const char *) { return ulx_send_rand_seed(); }
-int op_capture_acl(const char *) { return ulx_capture_acl(); }
-int op_capture_sco(const char *) { return ulx_capture_sco(); }
+int op_boot_sequence(const char *, bool) { return run_default_sequence(SequenceKind::Boot); }
+int op_status(const char *, bool) { return ulx_system_status(); }
+int op_rand_seed(const char *, bool) { return ulx_send_rand_seed(); }
+int op_capture_acl(const char *, bool) { return ulx_capture_acl(); }
+int op_capture_sco(const char *, bool) { return ulx_capture_sco(); }
 
 // In the order of the -h text; rows without usage lines come last.
 constexpr UlxOption kUlxOptions[] = {
@@ -157,7 +157,7 @@ constexpr UlxOption kUlxOptions[] = {
     {'r', false, Needs::Nothing, op_boot_sequence, nullptr},
 };
 
-int print_usage(const char *program) {
+int print_usage(const char *program, bool) {
   fprintf(stderr, "%s - ULX Specific Commands\n", program);
   for (const UlxOption &option : kUlxOptions)
     if (option.usage) fputs(option.usage, stderr);
@@ -184,9 +184,9 @@ const UlxOption *find_option(int letter) {
 }
 
 // Whether the option may run; a status to return instead when it may not.
-bool may_run(Needs needs, int *status) {
+bool may_run(Needs needs, bool mgmt, int *status) {
   *status = 0;
-  if (needs == Needs::UartDevice && mgmt_present) return false;
+  if (needs == Needs::UartDevice && mgmt) return false;
   if (needs == Needs::Nothing) return true;
   // A closed device's handle may name another file by now.
   if (!ulx_device_open_or_say()) {
@@ -206,7 +206,7 @@ bool may_run(Needs needs, int *status) {
 int ulx_run_line(const char *line) { return run_command_line(line, nullptr); }
 
 int cmd_ulx(int argc, char **argv, char **) {
-  mgmt_present = kolvabt_mgmt_present();
+  const bool mgmt = kolvabt_mgmt_present();
   int letter;
   while ((letter = getopt(argc, argv, option_string().c_str())) != -1) {
     const UlxOption *option = find_option(letter);
@@ -215,8 +215,8 @@ int cmd_ulx(int argc, char **argv, char **) {
       continue;
     }
     int status;
-    if (!may_run(option->needs, &status)) return status;
-    return option->run(option->takes_value ? optarg : argv[0]);
+    if (!may_run(option->needs, mgmt, &status)) return status;
+    return option->run(option->takes_value ? optarg : argv[0], mgmt);
   }
   return 0;
 }
