@@ -267,6 +267,18 @@ TEST_F(UlxCommand, HostNameAndOverrides) {
   unsetenv("ULX_TEST_NAME");
 }
 
+// A value naming an unset variable is an error for -a, -b and -n alike: the message, -1, nothing sent.
+TEST_F(UlxCommand, UnsetVariableIsAnError) {
+  unsetenv("ULX_TEST_UNSET");
+  for (const char *line : {"ulx -a $ULX_TEST_UNSET", "ulx -b $ULX_TEST_UNSET", "ulx -n $ULX_TEST_UNSET"}) {
+    SCOPED_TRACE(line);
+    auto r = run_line(line);
+    EXPECT_EQ(r.status, -1);
+    EXPECT_EQ(r.err, "Environment variable ULX_TEST_UNSET is not set\nulx returned -1\n");
+  }
+  EXPECT_TRUE(sim.packets().empty());
+}
+
 // -p and -t route SCO with 0xFE10 and do not wait for the answer.
 TEST_F(UlxCommand, ScoRouting) {
   struct Case {
