@@ -79,13 +79,18 @@ tarnwick_layer(identify SOURCES ${identify_sources} HEADERS ${identify_headers} 
 # The vendor operations and the control lines, side by side: none needs another.
 tarnwick_folder_files(bcm bcm_sources bcm_headers)
 tarnwick_layer(bcm SOURCES ${bcm_sources} HEADERS ${bcm_headers} LINKS tarnwick_identify)
-tarnwick_folder_files(ulx ulx_sources ulx_headers ulx.cpp ulx.h)
-tarnwick_layer(ulx SOURCES ${ulx_sources} HEADERS ${ulx_headers} LINKS tarnwick_identify)
+# The Ulx operations name the firmware they load through the Broadcom
+# download's firmware-name store, so they sit on bcm.
+tarnwick_folder_files(ulx ulx_sources ulx_headers ulx.cpp ulx.h ulx_cmd.cpp ulx_cmd.h)
+tarnwick_layer(ulx SOURCES ${ulx_sources} HEADERS ${ulx_headers} LINKS tarnwick_bcm)
 tarnwick_folder_files(power power_sources power_headers control_lines.cpp control_lines.h)
 tarnwick_layer(power SOURCES ${power_sources} HEADERS ${power_headers} LINKS tarnwick_identify)
 
 # board: the sequences and built-in scripts; they run command lines through
 # the runner hook of base, never through the shell.
+# The ulx command's -F runs the boot sequence, so its handler is a board file.
+list(APPEND board_sources ${CMAKE_SOURCE_DIR}/src/ulx/ulx_cmd.cpp)
+list(APPEND board_headers ${CMAKE_SOURCE_DIR}/src/ulx/ulx_cmd.h)
 tarnwick_layer(board SOURCES ${board_sources} HEADERS ${board_headers}
   LINKS tarnwick_bcm tarnwick_ulx tarnwick_power)
 

@@ -27,6 +27,37 @@ uint8_t on_seed(SimCall &call) {
   return 0;
 }
 
+uint8_t on_baud(SimCall &call) {
+  call.state.values[kSimUlxBaudKey].assign(call.params, call.params + 4);
+  return 0;
+}
+
+// The address comes most significant byte first; the state keeps HCI order.
+uint8_t on_bdaddr(SimCall &call) {
+  for (int i = 0; i < 6; i++) call.state.bd_addr[i] = call.params[5 - i];
+  return 0;
+}
+
+uint8_t on_sco_routing(SimCall &call) {
+  call.state.values[kSimUlxScoRouteKey].assign(call.params, call.params + call.length);
+  return 0;
+}
+
+uint8_t on_sco_setup(SimCall &call) {
+  call.state.values[kSimUlxScoSetupKey] = {1};
+  return 0;
+}
+
+// Records of an init or boot stream, kept as sent: opcode, length, parameters.
+uint8_t on_record(SimCall &call) {
+  SimBytes &records = call.state.values[kSimUlxRecordsKey];
+  records.push_back(static_cast<uint8_t>(call.opcode));
+  records.push_back(static_cast<uint8_t>(call.opcode >> 8));
+  records.push_back(static_cast<uint8_t>(call.length));
+  records.insert(records.end(), call.params, call.params + call.length);
+  return 0;
+}
+
 void init(SimState &state) {
   state.manufacturer = settings::kKolvaCompanyId;
   state.lmp_subversion = 0x0100;
@@ -37,6 +68,14 @@ void init(SimState &state) {
 const SimOpcode kUlxRows[] = {
     {0xFE1F, "Ulx Version", 0, SimReply::Complete, on_version},
     {0xFE44, "Ulx Random Seed", kSeedLength, SimReply::Complete, on_seed},
+    {0xFF36, "Ulx Set UART Baud Rate", 4, SimReply::Complete, on_baud},
+    {0xFC06, "Ulx Set BD_ADDR", 6, SimReply::Complete, on_bdaddr},
+    {0xFE10, "Ulx SCO Routing", 5, SimReply::Complete, on_sco_routing},
+    {0xFE11, "Ulx SCO over HCI", 0, SimReply::Complete, on_sco_setup},
+    {kSimUlxOpInitRecord, "Ulx Init Record", 0, SimReply::Complete, on_record},
+    {kSimUlxOpBootRecord, "Ulx Boot Record", 0, SimReply::Complete, on_record},
+    // The controller starts the loaded image and answers nothing.
+    {kSimUlxOpLaunch, "Ulx Launch", 0, SimReply::None, on_record},
 };
 
 const SimModel kUlxModel = {"ulx", "standard", kUlxRows, std::size(kUlxRows), init, nullptr};

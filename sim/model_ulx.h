@@ -1,6 +1,10 @@
 // The Ulx controller model ("ulx"): a Kolva controller answering the version
-// query (0xFE1F) in the layout its version calls for, and the random seed
-// (0xFE44). Its answer is set through sim_ulx_set_version.
+// query (0xFE1F) in the layout its version calls for (which the status report
+// reads too), the random seed (0xFE44), the baud rate (0xFF36), the address
+// (0xFC06, most significant byte first), SCO routing (0xFE10, 0xFE11) and the
+// records of init and boot streams, which it keeps in order. Its answer is
+// set through sim_ulx_set_version. ACL and SCO streams for the captures go
+// out with Sim::send and the sim_h4_acl/sim_h4_sco builders.
 #pragma once
 
 #include <cstdint>
@@ -30,3 +34,12 @@ void sim_ulx_set_version(Sim &sim, const SimUlxVersion &version);
 // State names in SimState::values.
 inline constexpr const char *kSimUlxVersionKey = "ulx.version";
 inline constexpr const char *kSimUlxSeedKey = "ulx.seed";
+inline constexpr const char *kSimUlxBaudKey = "ulx.baud";            // 4 bytes, as sent
+inline constexpr const char *kSimUlxScoRouteKey = "ulx.sco_route";    // the 5 parameters
+inline constexpr const char *kSimUlxScoSetupKey = "ulx.sco_setup";    // {1} once 0xFE11 came
+inline constexpr const char *kSimUlxRecordsKey = "ulx.records";       // opcode, length, parameters...
+
+// Record opcodes of init and boot streams; the launch record gets no answer.
+inline constexpr uint16_t kSimUlxOpInitRecord = 0xFF80;
+inline constexpr uint16_t kSimUlxOpBootRecord = 0xFF81;
+inline constexpr uint16_t kSimUlxOpLaunch = 0xFF83;

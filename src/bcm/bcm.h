@@ -10,7 +10,3 @@ int bcm_set_local_name(const char *text);
 int bcm_set_sleep_mode(int handle, const char *list);
 int bcm_read_power(char **output);
 
-// Takes the value of "$NAME" from the environment and announces it with
-// announcement ("...: %s = %s\n") on standard error; other text is returned
-// as it is. Null, with a message, when the variable is not set.
-const char *bcm_expand_variable(const char *text, const char *announcement);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "base/command_values.h"
 #include "base/log.h"
 #include "base/numbers.h"
 #include "bcm/bcm.h"
@@ -22,7 +23,6 @@ constexpr uint16_t kOpSetSleepMode = 0xFC27;
 constexpr uint32_t kDefaultBaud = 2400000;
 constexpr size_t kLocalNameLength = 248;
 constexpr size_t kSleepModeParams = 12;
-constexpr size_t kHostNameSize = 256;
 
 // Writes a command the way the bcm command does and waits for its Command
 // Complete. A short write is logged as "Unable to send <what>: <result>"
@@ -39,37 +39,20 @@ int send_and_wait(int handle, uint16_t opcode, const uint8_t *params, size_t len
   return bcm_wait_complete(opcode);
 }
 
-// An address digit that is not hex counts as 0.
-int address_digit(char c) {
-  int value = hex_digit_value(c);
-  return value < 0 ? 0 : value;
-}
 
 }  // namespace
 
-const char *bcm_expand_variable(const char *text, const char *announcement) {
-  if (!text || text[0] != '$') return text;
-  const char *name = text + 1;
-  const char *value = getenv(name);
-  if (!value) {
-    fprintf(stderr, "Environment variable %s is not set\n", name);
-    return nullptr;
-  }
-  fprintf(stderr, announcement, name, value);
-  return value;
-}
-
 int bcm_parse_bdaddr(const char *text, uint8_t out[6]) {
-  if (!text || strlen(text) < 17) return -1;
-  for (int k = 0; k < 6; k++)
-    out[5 - k] = static_cast<uint8_t>(address_digit(text[3 * k]) << 4 | address_digit(text[3 * k + 1]));
+  uint8_t in_text_order[6];
+  if (parse_text_address(text, in_text_order) != 0) return -1;
+  for (int k = 0; k < 6; k++) out[5 - k] = in_text_order[k];
   return 0;
 }
 
 int bcm_set_bdaddr(int handle, const char *text) {
   uint8_t params[kBdAddrLength];
   if (text) {
-    text = bcm_expand_variable(text, "Overriding BDADDR from environment variable: %s = %s\n");
+    text = expand_env_value(text, "Overriding BDADDR from environment variable: %s = %s\n");
     if (bcm_parse_bdaddr(text, params) != 0) return -1;
   } else {
     uint8_t address[kBdAddrLength];
@@ -86,7 +69,7 @@ int bcm_set_bdaddr(int handle, const char *text) {
 int bcm_set_baud(int handle, const char *text) {
   uint32_t rate;
   if (text) {
-    text = bcm_expand_variable(text, "Overriding baud rate from environment variable: %s = %s\n");
+    text = expand_env_value(text, "Overriding baud rate from environment variable: %s = %s\n");
     if (!text) return -1;
     rate = static_cast<uint32_t>(parse_auto_ulong(text));
   } else {
@@ -103,20 +86,9 @@ int bcm_set_baud(int handle, const char *text) {
 }
 
 int bcm_set_local_name(const char *text) {
-  char host[kHostNameSize] = {};
-  const char *name;
-  if (text && text[0] == '$') {
-    name = bcm_expand_variable(text, "Overriding hostname from environment variable: %s = %s\n");
-    if (!name) return -1;
-  } else if (text) {
-    fprintf(stderr, "Using passed hostname: %s\n", text);
-    name = text;
-  } else {
-    gethostname(host, sizeof host - 1);
-    tlog_debug("Using host name: %s", host);
-    name = host;
-  }
-  if (name[0] == '\0') return -1;
+  char host[kHostNameSize];
+  const char *name = choose_local_name(text, host);
+  if (!name || name[0] == '\0') return -1;
 
   uint8_t params[kLocalNameLength] = {};
   memcpy(params, name, strnlen(name, kLocalNameLength));

@@ -118,17 +118,6 @@ int wait_next_complete_quietly(uint8_t *event, size_t *length) {
   return 0;
 }
 
-// One packet of opcode with status 0, as the vendor waits want it.
-int check_complete_fits(const uint8_t *event, uint16_t opcode) {
-  if (event[kCompletePacketsOffset] == 1 && get_le16(event + kCompleteOpcodeOffset) == opcode &&
-      event[kCompleteStatusOffset] == 0)
-    return 0;
-  errno = EBADMSG;
-  tlog_error("EVNT: Invalid opcode Got:[0x%x 0x%x 0x%x 0x%x 0x%x 0x%x], waiting for [0x%x] !", event[0],
-             event[1], event[2], event[3], event[4], event[5], opcode);
-  return -1;
-}
-
 // The minimum of the opcode waited for, else of the opcode the reply names.
 int check_reply_length(const uint8_t *event, int opcode) {
   size_t n = parameter_count(event);
@@ -155,6 +144,16 @@ const char *hci_version_name(uint8_t version) {
 
 int hci_send(const uint8_t *command, size_t length) {
   return transport.ops.send_command(transport.handle, command, length);
+}
+
+int hci_check_complete_fits(const uint8_t *event, uint16_t opcode) {
+  if (event[kCompletePacketsOffset] == 1 && get_le16(event + kCompleteOpcodeOffset) == opcode &&
+      event[kCompleteStatusOffset] == 0)
+    return 0;
+  errno = EBADMSG;
+  tlog_error("EVNT: Invalid opcode Got:[0x%x 0x%x 0x%x 0x%x 0x%x 0x%x], waiting for [0x%x] !", event[0],
+             event[1], event[2], event[3], event[4], event[5], opcode);
+  return -1;
 }
 
 size_t hci_complete_minimum(uint16_t opcode) {
@@ -188,10 +187,12 @@ int wait_complete(CompleteWait style, int opcode, int length_of, uint8_t *event,
       status = wait_next_complete(event, &length);
       break;
     case CompleteWait::Query:
+    case CompleteWait::QueryTake:
       status = wait_next_complete_quietly(event, &length);
       break;
   }
-  if (status == 0 && style != CompleteWait::Standard) status = check_complete_fits(event, static_cast<uint16_t>(opcode));
+  if (status == 0 && (style == CompleteWait::Vendor || style == CompleteWait::Query))
+    status = hci_check_complete_fits(event, static_cast<uint16_t>(opcode));
   if (status == 0) status = check_reply_length(event, length_of);
   if (status == 0 && out_length) *out_length = length;
   return status;

@@ -73,6 +73,9 @@ enum class CompleteWait {
   // Takes the next Command Complete, skipping reads that bring no event; a
   // gone line is logged as lost (errno ENOTCONN); then as Vendor.
   Query,
+  // Query without the one-packet, opcode and status test: for a caller that
+  // reports the answer before it judges it (hci_check_complete_fits).
+  QueryTake,
 };
 
 // The one Command Complete wait. Reads into event (kEventBufferSize bytes,
@@ -85,6 +88,10 @@ int hci_wait_complete(CompleteWait style, int opcode, uint8_t *event, size_t *ou
 // The next Command Complete whatever its opcode, as the answer to the command
 // sent_opcode: its length is checked against sent_opcode's minimum.
 int hci_wait_reply(uint16_t sent_opcode, uint8_t *event, size_t *out_length);
+
+// 0 when event is a Command Complete of one packet of opcode with status 0;
+// otherwise logs "EVNT: Invalid opcode ..." and gives -1, errno EBADMSG.
+int hci_check_complete_fits(const uint8_t *event, uint16_t opcode);
 
 // The minimum parameter count (N) of a Command Complete of opcode.
 size_t hci_complete_minimum(uint16_t opcode);

@@ -1,10 +1,13 @@
 #include "ulx/ulx.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "base/log.h"
 #include "base/numbers.h"
+#include "base/sleep.h"
 #include "hci/hci.h"
 #include "transport/transport.h"
 
@@ -65,14 +68,25 @@ int ulx_note_version(const uint8_t *params, size_t count) {
   return revision_at;
 }
 
-UlxPlatform ulx_query_version() {
+int ulx_request_version(uint8_t *event) {
   if (ulx_send_command(kUlxOpVersion, nullptr, 0) == -1) {
     tlog_error("FAILED");
-    return kUlxQueryFailed;
+    return -1;
   }
+  return hci_wait_complete(CompleteWait::QueryTake, kUlxOpVersion, event, nullptr);
+}
+
+int ulx_check_complete(const uint8_t *event, uint16_t opcode) { return hci_check_complete_fits(event, opcode); }
+
+size_t ulx_return_count(const uint8_t *event) {
+  return event[1] > kCompleteFixedParameters ? event[1] - kCompleteFixedParameters : 0;
+}
+
+UlxPlatform ulx_query_version() {
   uint8_t event[kEventBufferSize];
-  if (hci_wait_complete(CompleteWait::Query, kUlxOpVersion, event, nullptr) != 0) return kUlxQueryFailed;
-  size_t count = event[1] > kCompleteFixedParameters ? event[1] - kCompleteFixedParameters : 0;
+  if (ulx_request_version(event) != 0) return kUlxQueryFailed;
+  if (ulx_check_complete(event, kUlxOpVersion) != 0) return kUlxQueryFailed;
+  size_t count = ulx_return_count(event);
   int revision_at = ulx_note_version(event + kCompleteReturnOffset, count);
   if (revision_at < 0) {
     tlog_error("Version answer too short: %zu return bytes", count);
@@ -83,4 +97,16 @@ UlxPlatform ulx_query_version() {
   for (const auto &row : kRevisionPlatforms)
     if (row.revision == revision) return row.platform;
   return kUlxFpga;
+}
+
+const char *ulx_chip_name(UlxPlatform platform) {
+  return platform < std::size(ulx_chip_names) ? ulx_chip_names[platform] : "UNKNOWN";
+}
+
+void ulx_sleep(unsigned microseconds) { sleep_us(microseconds); }
+
+bool ulx_device_open_or_say() {
+  if (transport.is_open) return true;
+  fputs("First open the port with device -D command\n", stderr);
+  return false;
 }

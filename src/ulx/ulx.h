@@ -43,3 +43,24 @@ UlxPlatform ulx_query_version();
 // revision (2 or 3). count is the number of return parameters; -1 when too
 // few for the layout (nothing stored).
 int ulx_note_version(const uint8_t *params, size_t count);
+
+// Writes the version query and reads events until a Command Complete
+// arrives, into event (kEventBufferSize bytes, zeroed for each read). 0, or
+// -1: "FAILED" logged when the write fails, or the line is gone.
+int ulx_request_version(uint8_t *event);
+// 0 when event is the Command Complete of opcode with one packet and status
+// 0; otherwise logs "EVNT: Invalid opcode ..." and gives -1, errno EBADMSG.
+int ulx_check_complete(const uint8_t *event, uint16_t opcode);
+// Return parameters of the Command Complete in event (0 when it has none).
+size_t ulx_return_count(const uint8_t *event);
+
+// "FPGA", "BGA", "NUVA", or "UNKNOWN" for a failed query.
+const char *ulx_chip_name(UlxPlatform platform);
+
+// Every Ulx delay goes through the sleep hook (base/sleep.h), so a test can
+// see the delays without waiting for them.
+void ulx_sleep(unsigned microseconds);
+
+// True when a device is open; otherwise "First open the port with device -D
+// command" on standard error and false.
+bool ulx_device_open_or_say();

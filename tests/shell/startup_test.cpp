@@ -129,9 +129,8 @@ TEST(Startup, InteractiveFromPipeRunsEachLine) {
 TEST(Startup, UlxChipRunsVersionBannerFirst) {
   auto with = run_tarnwick({}, {.env = {{"BT_CHIP", "ULX BT"}}, .input = "echo after\n"});
   EXPECT_EQ(with.status, 0);
-  size_t ulx = with.err.find("ulx");
-  ASSERT_NE(ulx, std::string::npos) << with.err;
-  EXPECT_LT(ulx, with.err.find(" after\n"));
+  EXPECT_EQ(with.out, std::string(kWelcome) + "Using ULX Chipset changes (ULX_BT_SW_9_0027_0025)\n\n");
+  EXPECT_EQ(with.err, " after\n");
 
   for (const char *value : {"ULX BT ", "ulx bt", "ULX"}) {
     SCOPED_TRACE(value);

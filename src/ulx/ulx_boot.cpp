@@ -1,0 +1,133 @@
+#include "ulx/ulx_boot.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "base/command_runner.h"
+#include "base/log.h"
+#include "base/numbers.h"
+#include "base/paths.h"
+#include "bcm/hcd.h"
+#include "hci/hci.h"
+#include "platform/catalogue.h"
+#include "transport/transport.h"
+#include "ulx/ulx.h"
+#include "ulx/ulx_records.h"
+
+namespace {
+
+// The controller settles this long after the line is flushed.
+constexpr unsigned kBootSettleUs = 2000000;
+// Each power and open step of the power cycle needs this long to take effect.
+constexpr unsigned kPowerStepUs = 50000;
+// An FPGA needs this long after the re-open before it takes commands.
+constexpr unsigned kFpgaOpenSettleUs = 2000000;
+// Version answers this long carry the bin ids.
+constexpr uint8_t kBinIdAnswerLength = 61;
+// The MAC bin id in the event buffer: return parameters 30-33.
+constexpr size_t kMacBinIdOffset = kCompleteReturnOffset + 30;
+constexpr int kBinIdLineSize = 32;
+
+bool has_scripts(UlxPlatform platform) { return platform == kUlxFpga || platform == kUlxBga; }
+
+// The power cycle and re-open after a boot download; results are not looked at.
+void power_cycle_and_reopen(UlxPlatform platform) {
+  ulx_run_line("power off");
+  ulx_sleep(kPowerStepUs);
+  ulx_run_line("power on");
+  ulx_sleep(kPowerStepUs);
+  ulx_run_line("device -D");
+  if (platform == kUlxFpga) ulx_sleep(kFpgaOpenSettleUs);
+  ulx_run_line("ulx -B");
+  ulx_sleep(kPowerStepUs);
+  ulx_run_line("hci info");
+  ulx_run_line("hci cmd 0xfe1f");
+}
+
+}  // namespace
+
+void ulx_init() {
+  transport.ops.flush(transport.handle);
+  UlxPlatform platform = ulx_query_version();
+  tlog_info("ulx_platform=%d\n", platform);
+  if (!has_scripts(platform)) {
+    tlog_error("No init script for the platform- ulx_platform=%d\n", platform);
+    return;
+  }
+  std::string path = root_path(kUlxInitFile);
+  int result;
+  if (ulx_log_file_info(path.c_str()) != 0) {
+    tlog_info("Using default init file\n");
+    if (const char *name = default_firmware_name()) set_firmware_name(name);
+    result = ulx_send_records(ulx_read_image_record);
+  } else {
+    tlog_info("Using non-default init file: %s\n", path.c_str());
+    result = ulx_load_file(path.c_str());
+  }
+  if (result == 0)
+    tlog_info("INIT Done! for ulx_platform=%d\n", platform);
+  else
+    tlog_error("INIT failed!!! for the platform- ulx_platform=%d\n", platform);
+}
+
+void ulx_boot() {
+  transport.ops.flush(transport.handle);
+  ulx_sleep(kBootSettleUs);
+  UlxPlatform platform = ulx_query_version();
+  uint16_t manufacturer = 0;
+  read_local_version(&manufacturer, nullptr, nullptr, nullptr, nullptr, false);
+  tlog_error("manufacturer = %d, ulx_platform=%d", manufacturer, platform);
+  const char *chip = ulx_chip_name(platform);
+  tlog_info("ULX %s chip with sw version major=%d, minor=%d.\n", chip, ulx_version.major,
+            ulx_version.minor);
+
+  uint32_t mac = ulx_read_mac_bin_id();
+  uint32_t cpf = ulx_read_cpf_bin_id();
+  if (mac != 0 && mac == cpf) {
+    tlog_info("ULX %s chip BIN_ID=%08x equals CPF bin_id -> Skip the boot.\n", chip, mac);
+    return;
+  }
+  tlog_info("ULX %s chip BIN_ID %08x differ from CPF bin_id %08x -> Go boot.\n", chip, mac, cpf);
+  if (!has_scripts(platform)) {
+    tlog_error("No boot script for the platform- ulx_platform=%d\n", platform);
+    return;
+  }
+  std::string path = root_path(kUlxBootFile);
+  if (ulx_log_file_info(path.c_str()) == 0 && ulx_load_file(path.c_str()) != 0) {
+    tlog_error("BOOT failed!!! for the platform- ulx_platform=%d\n", platform);
+    return;
+  }
+  power_cycle_and_reopen(platform);
+  tlog_info("BOOT Done! for ulx_platform=%d\n", platform);
+}
+
+uint32_t ulx_read_mac_bin_id() {
+  uint8_t event[kEventBufferSize] = {};
+  hci_send_no_params(kUlxOpVersion);
+  if (hci_wait_event(kEventCommandComplete, kAnyOpcode, event, nullptr) != 0) return 0;
+  if (event[1] < kBinIdAnswerLength) return 0;
+  uint32_t bin_id = get_le32(event + kMacBinIdOffset);
+  tlog_info("MAC bin id: 0x%08x.\n", bin_id);
+  return bin_id;
+}
+
+uint32_t ulx_read_cpf_bin_id() {
+  std::string path = root_path(kUlxBinIdFile);
+  FILE *file = fopen(path.c_str(), "r");
+  if (!file) {
+    tlog_error("Unable to open file path=%s", path.c_str());
+    return 0;
+  }
+  char line[kBinIdLineSize] = {};
+  uint32_t bin_id = 0;
+  if (fgets(line, sizeof line, file)) {
+    bin_id = static_cast<uint32_t>(strtoul(line, nullptr, 10));
+    tlog_info("CPF bin id: 0x%08x.\n", bin_id);
+  }
+  fclose(file);
+  return bin_id;
+}
+
+int ulx_run_line(const char *line) { return command_runner_run(line, nullptr); }

@@ -1,0 +1,23 @@
+// Bringing a Ulx controller up: the init records, and the boot download with
+// its power cycle, run when the controller's bin id is not the expected one.
+#pragma once
+
+#include <cstdint>
+
+// Files under the root prefix.
+inline constexpr const char *kUlxInitFile = "/etc/tarnwick/ulx_init.hcd";
+inline constexpr const char *kUlxBootFile = "/etc/tarnwick/ulx_boot.hcd";
+inline constexpr const char *kUlxBinIdFile = "/etc/tarnwick/bin_id.ulx";
+
+// Both report their outcome in the log only.
+void ulx_init();
+void ulx_boot();
+
+// The controller's bin id from its version answer, 0 when it has none.
+uint32_t ulx_read_mac_bin_id();
+// The expected bin id, decimal on the first line of the bin id file; 0 when
+// the file is missing or empty.
+uint32_t ulx_read_cpf_bin_id();
+
+// Runs one command line of the boot through the installed command runner.
+int ulx_run_line(const char *line);

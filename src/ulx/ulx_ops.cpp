@@ -1,0 +1,81 @@
+#include "ulx/ulx_ops.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/command_values.h"
+#include "base/log.h"
+#include "base/numbers.h"
+#include "platform/devicetree.h"
+#include "transport/transport.h"
+#include "ulx/ulx.h"
+
+namespace {
+
+// Speed used by -B when neither BT_BAUDRATE nor the device tree gives one.
+constexpr uint32_t kDefaultBaud = 2400000;
+constexpr size_t kLocalNameLength = 248;
+
+// A write that did not go out whole is a failure; errno says why.
+int sent_or_eio(int result) {
+  if (result == 0) return 0;
+  if (result > 0) errno = EIO;
+  return -1;
+}
+
+}  // namespace
+
+int ulx_set_baud(const char *text) {
+  uint32_t rate;
+  if (text) {
+    text = expand_env_value(text, "Overriding baud rate from environment variable: %s = %s\n");
+    if (!text) return -1;
+    rate = static_cast<uint32_t>(parse_auto_ulong(text));
+  } else {
+    rate = bt_transport_speed();
+    if (rate == 0) rate = kDefaultBaud;
+  }
+  uint8_t params[4];
+  put_le32(params, rate);
+  if (sent_or_eio(ulx_send_command(kUlxOpSetBaud, params, sizeof params)) != 0) return -1;
+  int waited = ulx_wait_complete(kUlxOpSetBaud);
+  if (waited < 0) return waited;
+  transport.ops.set_speed(transport.handle, rate);
+  return 0;
+}
+
+int ulx_parse_bdaddr(const char *text, uint8_t out[6]) {
+  if (!text) return -1;
+  tlog_error("strlen(bdaddr_s) = %lu", static_cast<unsigned long>(strlen(text)));
+  return parse_text_address(text, out);
+}
+
+int ulx_set_bdaddr(const char *text) {
+  uint8_t address[6];
+  if (text) {
+    text = expand_env_value(text, "Overriding BDADDR from environment variable: %s = %s\n");
+    if (ulx_parse_bdaddr(text, address) != 0) return -1;
+  } else if (bt_local_address(address) != 0) {
+    tlog_error("Failed to retrieve address from devicetree.");
+    return -1;
+  }
+  int put = ulx_send_command(kUlxOpSetBdaddr, address, sizeof address);
+  if (put != 0) {
+    tlog_error("Unable to send BDADDR: %zd", static_cast<ssize_t>(put));
+    return sent_or_eio(put);
+  }
+  return ulx_wait_complete(kUlxOpSetBdaddr);
+}
+
+int ulx_set_local_name(const char *text) {
+  char host[kHostNameSize];
+  const char *name = choose_local_name(text, host);
+  if (!name || name[0] == '\0') return -1;
+  uint8_t field[kLocalNameLength] = {};
+  memcpy(field, name, strnlen(name, kLocalNameLength));
+  if (ulx_send_command(kUlxOpWriteLocalName, field, sizeof field) == -1) {
+    tlog_error("Unable to send local name: %d", -1);
+    return -1;
+  }
+  return ulx_wait_complete(kUlxOpWriteLocalName);
+}

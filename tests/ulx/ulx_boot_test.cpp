@@ -1,0 +1,263 @@
+// Ulx init and boot against the simulator: which files are used, which bin ids decide, what runs after a download.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "bcm/hcd.h"
+#include "sim/sim.h"
+#include "support/process.h"
+#include "ulx_fixture.h"
+
+using testsupport::run_line;
+using ulxtest::concat;
+using ulxtest::h4_command;
+using ulxtest::kept;
+using ulxtest::recorded_sleeps;
+
+namespace {
+
+const SimBytes kRecordA = h4_command(kSimUlxOpInitRecord, {0x01, 0x02});
+const SimBytes kRecordB = h4_command(kSimUlxOpBootRecord, {0x03});
+const SimBytes kLaunch = h4_command(kSimUlxOpLaunch, {});
+
+// A three-number version answer carries the MAC bin id at return parameters 30-33.
+SimUlxVersion version(uint8_t revision, uint32_t mac = 0x12345678) {
+  return {.major = 1, .minor = 11, .three_numbers = true, .internal_minor = 0, .revision = revision, .mac_bin_id = mac};
+}
+
+// The log as its lines, so a case can look for one in order.
+bool has_in_order(const std::string &log, const std::vector<std::string> &lines) {
+  size_t at = 0;
+  for (const std::string &line : lines) {
+    at = log.find(line + "\n", at);
+    if (at == std::string::npos) return false;
+    at += line.size();
+  }
+  return true;
+}
+
+class UlxSequences : public ulxtest::UlxFixture {
+ protected:
+  void SetUp() override {
+    ulxtest::UlxFixture::SetUp();
+    setenv("BT_UART", sim.path().c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("BT_UART");
+    ulxtest::UlxFixture::TearDown();
+  }
+  struct Outcome {
+    int status;
+    std::string log;
+    std::string err;
+  };
+  Outcome run(const char *line) {
+    sim.clear_record();
+    log_capture_begin();
+    auto r = run_line(line);
+    return {r.status, log_capture_end(), r.err};
+  }
+  SimBytes records() { return sim.snapshot().values[kSimUlxRecordsKey]; }
+  std::string etc(const char *name) { return root.path() + "/etc/tarnwick/" + name; }
+};
+
+// NUVA has no init: the platform line, the error, nothing sent, status 0.
+TEST_F(UlxSequences, NuvaHasNoInit) {
+  sim_ulx_set_version(sim, version(0x0F));
+  put("etc/tarnwick/ulx_init.hcd", kRecordA);
+  Outcome o = run("ulx -W");
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.log,
+            "info Tarnwick: SW version: 1.11.0, chip revision: 15, chip mode=1\n"
+            "info Tarnwick: ulx_platform=2\n"
+            "error Tarnwick: No init script for the platform- ulx_platform=2\n");
+  EXPECT_EQ(records(), SimBytes{});
+}
+
+// A failed version query is no platform to init either.
+TEST_F(UlxSequences, FailedQueryHasNoInit) {
+  sim.add_rule({.opcode = 0xFE1F, .action = SimAction::Status, .status = 0x01});
+  Outcome o = run("ulx -W");
+  EXPECT_TRUE(has_in_order(o.log, {"info Tarnwick: ulx_platform=255",
+                                   "error Tarnwick: No init script for the platform- ulx_platform=255"}))
+      << o.log;
+}
+
+struct InitCase {
+  const char *what;
+  uint8_t revision;
+  bool file;
+  SimBytes content;
+  std::vector<SimBytes> sent;
+  std::vector<std::string> lines;
+};
+
+// The init file wins over the built-in image; an empty one sends nothing and is still done.
+TEST_F(UlxSequences, InitFromFileOrImage) {
+  const InitCase cases[] = {
+      {"BGA, file", 0x20, true, concat({kRecordA, kLaunch, kRecordB}), {kRecordA, kLaunch, kRecordB},
+       {"info Tarnwick: ulx_platform=1", "info Tarnwick: stat_result=0 file path=" + etc("ulx_init.hcd"),
+        "info Tarnwick: Using non-default init file: " + etc("ulx_init.hcd"),
+        "info Tarnwick: INIT Done! for ulx_platform=1"}},
+      {"FPGA, empty file", 0x10, true, {}, {},
+       {"info Tarnwick: ulx_platform=0", "info Tarnwick: INIT Done! for ulx_platform=0"}},
+      {"BGA, built-in image", 0x20, false, concat({kRecordB, kRecordA}), {kRecordB, kRecordA},
+       {"info Tarnwick: ulx_platform=1", "info Tarnwick: stat_result=-1 file path=" + etc("ulx_init.hcd"),
+        "info Tarnwick: Using default init file", "info Tarnwick: INIT Done! for ulx_platform=1"}},
+      {"BGA, a record the controller refuses", 0x20, true, concat({kRecordA, h4_command(0xFF99, {})}), {kRecordA},
+       {"error Tarnwick: Command result code was hosed!",
+        "error Tarnwick: INIT failed!!! for the platform- ulx_platform=1"}},
+  };
+  for (const InitCase &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(root.path() + "/etc");
+    ulxtest::register_image_row(root, "ULXBGA", c.file ? SimBytes{} : c.content);
+    if (c.file) put("etc/tarnwick/ulx_init.hcd", c.content);
+    sim_ulx_set_version(sim, version(c.revision));
+    sim.modify([](SimState &s) { s.values.erase(kSimUlxRecordsKey); });
+    Outcome o = run("ulx -W");
+    EXPECT_EQ(o.status, 0);
+    EXPECT_TRUE(has_in_order(o.log, c.lines)) << o.log;
+    EXPECT_EQ(records(), kept(c.sent));
+    if (!c.file) {
+      EXPECT_STREQ(get_firmware_name(), "ULX_INIT_TEST.hcd");
+    }
+  }
+}
+
+// Equal bin ids skip the boot: every log line up to the skip, one settle delay, nothing downloaded.
+TEST_F(UlxSequences, EqualBinIdsSkipTheBoot) {
+  sim_ulx_set_version(sim, version(0x20, 0x12345678));
+  put("etc/tarnwick/bin_id.ulx", SimBytes{'3', '0', '5', '4', '1', '9', '8', '9', '6', '\n'});
+  put("etc/tarnwick/ulx_boot.hcd", kRecordB);
+  Outcome o = run("ulx -F");
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.log,
+            "info Tarnwick: SW version: 1.11.0, chip revision: 32, chip mode=1\n"
+            "error Tarnwick: manufacturer = 65535, ulx_platform=1\n"
+            "info Tarnwick: ULX BGA chip with sw version major=1, minor=11.\n"
+            "info Tarnwick: MAC bin id: 0x12345678.\n"
+            "info Tarnwick: CPF bin id: 0x12345678.\n"
+            "info Tarnwick: ULX BGA chip BIN_ID=12345678 equals CPF bin_id -> Skip the boot.\n");
+  EXPECT_EQ(sim.commands(), (std::vector<uint16_t>{0xFE1F, 0x1001, 0xFE1F}));
+  EXPECT_EQ(recorded_sleeps(), std::vector<unsigned>{2000000});
+}
+
+struct BootCase {
+  const char *what;
+  SimUlxVersion version;
+  const char *bin_id_file;  // null: no file
+  bool boot_file;
+  std::vector<std::string> lines;
+  std::vector<unsigned> sleeps;
+};
+
+// Differing or missing bin ids boot: download, power cycle, re-open, baud, and the checks; an FPGA waits after the open.
+TEST_F(UlxSequences, BootRunsWhenTheBinIdsDiffer) {
+  const BootCase cases[] = {
+      {"hex text reads as 0", version(0x20), "0x12345678\n", true,
+       {"info Tarnwick: CPF bin id: 0x00000000.",
+        "info Tarnwick: ULX BGA chip BIN_ID 12345678 differ from CPF bin_id 00000000 -> Go boot.",
+        "info Tarnwick: BOOT Done! for ulx_platform=1"},
+       {2000000, 3000, 50000, 50000, 50000}},
+      {"FPGA waits after device -D", version(0x10), "1\n", true,
+       {"info Tarnwick: ULX FPGA chip BIN_ID 12345678 differ from CPF bin_id 00000001 -> Go boot.",
+        "info Tarnwick: BOOT Done! for ulx_platform=0"},
+       {2000000, 3000, 50000, 50000, 2000000, 50000}},
+      {"no bin id file", version(0x20), nullptr, true,
+       {"error Tarnwick: Unable to open file path=" + etc("bin_id.ulx"),
+        "info Tarnwick: ULX BGA chip BIN_ID 12345678 differ from CPF bin_id 00000000 -> Go boot."},
+       {2000000, 3000, 50000, 50000, 50000}},
+      {"an empty bin id file", version(0x20), "", true,
+       {"info Tarnwick: ULX BGA chip BIN_ID 12345678 differ from CPF bin_id 00000000 -> Go boot."},
+       {2000000, 3000, 50000, 50000, 50000}},
+      {"no bin id in a short answer", {.major = 1, .minor = 10, .revision = 0x20, .long_answer = false},
+       "0\n", true,
+       {"info Tarnwick: ULX BGA chip BIN_ID 00000000 differ from CPF bin_id 00000000 -> Go boot."},
+       {2000000, 3000, 50000, 50000, 50000}},
+      {"no boot file still cycles", version(0x20), "7\n", false,
+       {"info Tarnwick: stat_result=-1 file path=" + etc("ulx_boot.hcd"),
+        "info Tarnwick: BOOT Done! for ulx_platform=1"},
+       {2000000, 50000, 50000, 50000}},
+  };
+  for (const BootCase &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(root.path() + "/etc");
+    if (c.bin_id_file) root.dir().write("etc/tarnwick/bin_id.ulx", c.bin_id_file);
+    // A launch record last could still be unread when the re-open flushes the pty.
+    if (c.boot_file) put("etc/tarnwick/ulx_boot.hcd", concat({kRecordB, kLaunch, kRecordA}));
+    sim_ulx_set_version(sim, c.version);
+    sim.modify([](SimState &s) { s.values.erase(kSimUlxRecordsKey); });
+    recorded_sleeps().clear();
+    Outcome o = run("ulx -F");
+    EXPECT_EQ(o.status, 0);
+    EXPECT_TRUE(has_in_order(o.log, c.lines)) << o.log;
+    EXPECT_EQ(recorded_sleeps(), c.sleeps);
+    EXPECT_EQ(records(), c.boot_file ? kept({kRecordB, kLaunch, kRecordA}) : SimBytes{});
+    // After the download: "ulx -B" at 2 400 000, then "hci info" and "hci cmd 0xfe1f" on the re-opened line.
+    std::vector<uint16_t> commands = sim.commands();
+    ASSERT_GE(commands.size(), 4u);
+    EXPECT_EQ(std::vector<uint16_t>(commands.end() - 4, commands.end()),
+              (std::vector<uint16_t>{0xFF36, 0x1001, 0x1009, 0xFE1F}));
+    EXPECT_EQ(sim.snapshot().values[kSimUlxBaudKey], (SimBytes{0x00, 0x9F, 0x24, 0x00}));
+    EXPECT_TRUE(transport.is_open);
+  }
+}
+
+// NUVA logs its bin ids and then that it has no boot; a failed query names the chip "UNKNOWN".
+TEST_F(UlxSequences, PlatformsWithoutABoot) {
+  sim_ulx_set_version(sim, version(0x0F, 0xCAFE0001));
+  Outcome nuva = run("ulx -F");
+  EXPECT_TRUE(has_in_order(nuva.log, {"info Tarnwick: ULX NUVA chip with sw version major=1, minor=11.",
+                                      "info Tarnwick: MAC bin id: 0xcafe0001.",
+                                      "info Tarnwick: ULX NUVA chip BIN_ID cafe0001 differ from CPF bin_id 00000000 -> Go boot.",
+                                      "error Tarnwick: No boot script for the platform- ulx_platform=2"}))
+      << nuva.log;
+  EXPECT_EQ(nuva.log.find("BOOT Done"), std::string::npos);
+
+  sim.add_rule({.opcode = 0xFE1F, .action = SimAction::Status, .status = 0x01});
+  Outcome failed = run("ulx -F");
+  EXPECT_TRUE(has_in_order(failed.log, {"error Tarnwick: manufacturer = 65535, ulx_platform=255",
+                                        "info Tarnwick: ULX UNKNOWN chip with sw version major=1, minor=11.",
+                                        "error Tarnwick: No boot script for the platform- ulx_platform=255"}))
+      << failed.log;
+}
+
+// A boot download that fails stops the boot before the power cycle.
+TEST_F(UlxSequences, FailedBootDownloadStops) {
+  sim_ulx_set_version(sim, version(0x20));
+  put("etc/tarnwick/ulx_boot.hcd", h4_command(0xFF99, {0x01}));
+  Outcome o = run("ulx -F");
+  EXPECT_EQ(o.status, 0);
+  EXPECT_TRUE(o.log.ends_with("error Tarnwick: BOOT failed!!! for the platform- ulx_platform=1\n")) << o.log;
+  EXPECT_EQ(recorded_sleeps(), std::vector<unsigned>{2000000});
+  for (uint16_t opcode : sim.commands()) EXPECT_NE(opcode, 0xFF36);
+}
+
+// The whole boot through the binary: the log it writes and what the controller received.
+TEST(UlxBootEndToEnd, BgaBootThroughTheBinary) {
+  testsupport::TempDir root;
+  Sim sim("ulx");
+  ASSERT_EQ(sim.start(), 0);
+  sim_ulx_set_version(sim, version(0x20));
+  root.write("etc/tarnwick/bin_id.ulx", "1\n");
+  SimBytes records = concat({kRecordB, kLaunch, kRecordA});
+  root.write("etc/tarnwick/ulx_boot.hcd", std::string(records.begin(), records.end()));
+  std::string script = root.write("boot.script", "device -D\nulx -F\nulx -U\n");
+  std::string log = root.path() + "/log.txt";
+  auto r = testsupport::run_tarnwick(
+      {"-f", script},
+      {.env = {{"TARNWICK_ROOT", root.path()}, {"BT_UART", sim.path()}, {"TARNWICK_LOG", log}},
+       .unset_env = {"BT_BAUDRATE"}});
+  EXPECT_EQ(r.status, 0);
+  std::string written = testsupport::read_file(log);
+  EXPECT_TRUE(has_in_order(written, {"info Tarnwick: ULX BGA chip BIN_ID 12345678 differ from CPF bin_id 00000001 -> Go boot.",
+                                     "info Tarnwick: BOOT Done! for ulx_platform=1"}))
+      << written;
+  EXPECT_EQ(sim.snapshot().values[kSimUlxRecordsKey], kept({kRecordB, kLaunch, kRecordA}));
+  EXPECT_NE(r.out.find("HCI UART Baud Rate:          0001c200\nTemperature Index:"), std::string::npos) << r.out;
+}
+
+}  // namespace
