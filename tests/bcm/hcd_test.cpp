@@ -83,7 +83,7 @@ TEST(HcdReader, MalformedSourcesEndWithTheirMessage) {
 
 // Cutting a real patch at every offset gives either its whole records or a clear error.
 TEST(HcdReader, RealPatchCutAtEveryOffset) {
-  if (!have_shared_hcd()) GTEST_SKIP() << "shared HCD fixtures not found in " << shared_hcd_dir();
+  REQUIRE_SHARED_FIXTURE(shared_hcd_dir() + "/BCM4343A2.hcd");
   const Bytes file = load_bytes(shared_hcd_dir() + "/BCM4343A2.hcd");
   const std::vector<size_t> starts = record_starts(file);
   ASSERT_EQ(starts.size(), 30u);
@@ -104,9 +104,37 @@ TEST(HcdReader, RealPatchCutAtEveryOffset) {
   }
 }
 
+// A real-patch test without its file skips in a plain run and fails when CI is set.
+TEST(HcdFixtures, MissingFixtureFailsUnderCiAndSkipsOtherwise) {
+  TempDir empty;
+  struct Case {
+    const char *ci;  // null: CI unset
+    int status;
+    const char *says;
+  };
+  const Case cases[] = {
+      {nullptr, 0, "shared fixture not found: "},
+      {"", 0, "shared fixture not found: "},
+      {"0", 0, "shared fixture not found: "},
+      {"1", 1, "shared fixture missing (CI is set): "},
+      {"true", 1, "shared fixture missing (CI is set): "},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.ci ? c.ci : "(unset)");
+    testsupport::RunOptions options;
+    options.env["TARNWICK_SHARED_DIR"] = empty.path();
+    if (c.ci) options.env["CI"] = c.ci;
+    else options.unset_env.push_back("CI");
+    testsupport::RunResult r = testsupport::run_program(
+        "/proc/self/exe", {"--gtest_filter=HcdReader.RealPatchCutAtEveryOffset"}, options);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_NE(r.out.find(std::string(c.says) + empty.path() + "/fixtures/hcd/BCM4343A2.hcd"), std::string::npos)
+        << r.out;
+  }
+}
+
 // Each real patch goes to the controller record by record, exactly as in the file.
 TEST(HcdDownload, RealPatchesArriveRecordByRecord) {
-  if (!have_shared_hcd()) GTEST_SKIP() << "shared HCD fixtures not found in " << shared_hcd_dir();
   struct Case {
     const char *file;
     size_t records;
@@ -114,6 +142,7 @@ TEST(HcdDownload, RealPatchesArriveRecordByRecord) {
   for (const Case &c : {Case{"BCM4343A2.hcd", 30}, Case{"BCM43430A1.hcd", 121}, Case{"BCM4345C0.hcd", 323}}) {
     SCOPED_TRACE(c.file);
     std::string path = shared_hcd_dir() + "/" + c.file;
+    REQUIRE_SHARED_FIXTURE(path);
     ScriptPeer peer;
     EXPECT_EQ(download_file(path, "BCM4345C0"), 0);
     std::vector<Bytes> got = peer.received();
@@ -127,7 +156,7 @@ TEST(HcdDownload, RealPatchesArriveRecordByRecord) {
 
 // A real patch cut at record boundaries and inside records sends the whole records before the cut.
 TEST(HcdDownload, CutRealPatchSendsWholeRecordsThenReportsTheCut) {
-  if (!have_shared_hcd()) GTEST_SKIP() << "shared HCD fixtures not found in " << shared_hcd_dir();
+  REQUIRE_SHARED_FIXTURE(shared_hcd_dir() + "/BCM4343A2.hcd");
   const Bytes file = load_bytes(shared_hcd_dir() + "/BCM4343A2.hcd");
   const std::vector<Bytes> all = read_all_records(file).records;
   std::vector<size_t> starts = record_starts(file);

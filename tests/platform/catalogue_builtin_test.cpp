@@ -13,6 +13,7 @@
 #include "base/numbers.h"
 #include "platform/catalogue.h"
 #include "platform/catalogue_builtin.h"
+#include "support/fixtures.h"
 #include "support/process.h"
 
 namespace {
@@ -312,8 +313,8 @@ TEST(CatalogueGenerator, StandInsAreDeterministicPerFileName) {
 
 // A file of the row's name in the firmware directory is used as it is; a damaged one stops the build.
 TEST(CatalogueGenerator, TakesRealImagesFromTheFirmwareDirectory) {
-  std::string fixture = std::string(TARNWICK_SHARED_DIR) + "/fixtures/hcd/BCM4345C0.hcd";
-  if (!testsupport::file_exists(fixture)) GTEST_SKIP() << "fixtures not found: " << fixture;
+  std::string fixture = testsupport::shared_hcd_dir() + "/BCM4345C0.hcd";
+  REQUIRE_SHARED_FIXTURE(fixture);
   std::vector<ManifestRow> rows = read_manifest();
   TempDir firmware, out;
   std::string real = testsupport::read_file(fixture);
