@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
+#include <unistd.h>
 
 #include "base/log.h"
 #include "bcm/hcd.h"
@@ -187,6 +189,24 @@ TEST(HcdDownload, CutRealPatchSendsWholeRecordsThenReportsTheCut) {
   }
 }
 
+// A UART may deliver the two announcement digits apart; a second digit well inside the bound is taken.
+TEST(HcdDownload, LaunchAnnouncementDigitsMayArriveApart) {
+  TempDir dir;
+  std::string path = write_bytes(dir.path() + "/empty.hcd", {});
+  ScriptPeer peer([](const Bytes &packet) { return cat({complete(opcode_of(packet)), {'4'}}); });
+  std::thread late([&] {
+    for (int waited = 0; waited < 5000 && peer.received().empty(); waited++) usleep(1000);
+    usleep(100000);
+    const uint8_t second = '2';
+    EXPECT_EQ(write(peer.controller_fd(), &second, 1), 1);
+  });
+  log_capture_begin();
+  EXPECT_EQ(download_file(path, "BCM4325"), 0);
+  late.join();
+  EXPECT_EQ(log_capture_end(), "");
+  EXPECT_EQ(peer.pending_for_host(), 0u);
+}
+
 // An empty file sends only Download Minidriver and succeeds.
 TEST(HcdDownload, EmptyFileSendsOnlyMinidriver) {
   TempDir dir;
@@ -214,6 +234,8 @@ TEST(HcdDownload, LaunchAnnouncement) {
       {"BCM4329B1", "1x", false, -1, "error Tarnwick: Bad response from launch anouncement\n", 0},
       {"BCM20710", "\x01" "2", false, -1, "error Tarnwick: Bad response from launch anouncement\n", 0},
       {"BCM4329B1", "1", true, -1, "error Tarnwick: Didn't receive enough data\n", 0},
+      // One digit on a line that stays up: the wait for the second is bounded.
+      {"BCM4325", "1", false, -1, "error Tarnwick: Didn't receive enough data\n", 0},
       {"BCM4355C0", "12", false, 0, "", 2},
   };
   TempDir dir;
