@@ -216,12 +216,14 @@ int uart_send_command(int handle, const uint8_t *bytes, size_t length) {
 int uart_get_hci_event(int handle, uint8_t *buffer, size_t capacity, size_t *out_length) {
   for (;;) {
     uint8_t type = 0;
+    errno = 0;  // end of file sets no errno; the log line then says 0
     ssize_t r = read(handle, &type, 1);
     if (r < 0 && errno == EINTR) continue;
     if (r < 1) {
-      if (r == 0) errno = ENOTCONN;  // end of file: the line is gone
-      tlog_error("read() returned %d", errno);
-      if (gone_error(errno)) errno = ENOTCONN;
+      int err = errno;
+      tlog_error("read() returned %d (%s)", err, r == 0 ? "end of file" : strerror(err));
+      // End of file and the errors of a vanished line all mean the line is gone.
+      errno = r == 0 || gone_error(err) ? ENOTCONN : err;
       return -1;
     }
     if (const H4DataKind *kind = data_kind(type)) {
