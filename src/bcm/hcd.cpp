@@ -327,8 +327,13 @@ int bcm_load_hcd_file(int handle, const char *argument) {
   const char *path = select_hcd_path(argument);
   int fd = path ? open(path, O_RDONLY | O_CLOEXEC) : -1;
   if (fd < 0) {
-    if (!path) errno = ENOENT;
-    tlog_error("Unable to load HCD file");
+    if (path) {
+      tlog_error("Unable to load HCD file %s: %s", path, strerror(errno));
+    } else {
+      tlog_error("Unable to load HCD file %s: no entry for the controller's LMP subversion",
+                 argument ? argument : "(none)");
+      errno = ENOENT;
+    }
     return -1;
   }
   set_firmware_name(argument);

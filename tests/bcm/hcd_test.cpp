@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -406,9 +408,12 @@ TEST(HcdFile, SubversionListWithoutMatchLoadsNothing) {
   std::string a = write_bytes(dir.path() + "/a.hcd", record(0xFC4C, {0xAA}, false));
   set_firmware_name("before");
   ScriptPeer peer(versioned(0x4208));
+  const std::string list = "0x4106:" + a + ",0x4107:" + a;
   log_capture_begin();
-  EXPECT_EQ(bcm_load_hcd_file(transport.handle, ("0x4106:" + a + ",0x4107:" + a).c_str()), -1);
-  EXPECT_NE(log_capture_end().find("error Tarnwick: Unable to load HCD file\n"), std::string::npos);
+  EXPECT_EQ(bcm_load_hcd_file(transport.handle, list.c_str()), -1);
+  EXPECT_NE(log_capture_end().find("error Tarnwick: Unable to load HCD file " + list +
+                                   ": no entry for the controller's LMP subversion\n"),
+            std::string::npos);
   EXPECT_EQ(peer.received(), std::vector<Bytes>{(Bytes{0x01, 0x01, 0x10, 0x00})});
   EXPECT_STREQ(get_firmware_name(), "before");
 }
@@ -422,9 +427,22 @@ TEST(HcdFile, PlainPathsAndFirmwareName) {
   ScriptPeer peer(versioned(0x4208));
   EXPECT_EQ(bcm_load_hcd_file(transport.handle, with_colon.c_str()), 0);
   EXPECT_EQ(std::string(get_firmware_name()), with_colon);
-  log_capture_begin();
-  EXPECT_EQ(bcm_load_hcd_file(transport.handle, (dir.path() + "/missing.hcd").c_str()), -1);
-  EXPECT_EQ(log_capture_end(), "error Tarnwick: Unable to load HCD file\n");
+  // The line names the file and why it did not open.
+  struct Unopenable {
+    std::string path;
+    int err;
+  };
+  const std::string unreadable = dir.write("unreadable.hcd", "x");
+  chmod(unreadable.c_str(), 0);
+  std::vector<Unopenable> unopenable = {{dir.path() + "/missing.hcd", ENOENT}, {with_colon + "/x.hcd", ENOTDIR}};
+  if (geteuid() != 0) unopenable.push_back({unreadable, EACCES});  // root reads it all the same
+  for (const Unopenable &u : unopenable) {
+    SCOPED_TRACE(u.path);
+    log_capture_begin();
+    EXPECT_EQ(bcm_load_hcd_file(transport.handle, u.path.c_str()), -1);
+    EXPECT_EQ(log_capture_end(), "error Tarnwick: Unable to load HCD file " + u.path + ": " + strerror(u.err) + "\n");
+    EXPECT_EQ(errno, u.err);
+  }
   EXPECT_EQ(std::string(get_firmware_name()), with_colon);
 }
 
