@@ -51,9 +51,10 @@ struct DriverConnection {
   int fd = -1;
   uint16_t index = 0;   // controller index of a kernel endpoint
   bool broken = false;  // the stream lost its framing; no more calls go out
+  const char *log_category = kLogTarnwick;  // where its failures are logged
 };
 
 uint32_t driver_open_unix(const std::string &endpoint, const std::string &path, uint32_t type,
-                          DriverConnection **connection);
+                          const char *log_category, DriverConnection **connection);
 uint32_t driver_open_mgmt(const std::string &endpoint, uint16_t index, uint32_t type,
-                          DriverConnection **connection);
+                          const char *log_category, DriverConnection **connection);
