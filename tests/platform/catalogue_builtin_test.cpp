@@ -278,6 +278,21 @@ TEST(CatalogueBuiltin, RegulatoryTablesPrecedeTheirRows) {
   EXPECT_EQ(regulatory_last(), regulatory_table(7));
 }
 
+// Each regulatory table registered at start-up says so in the log, once, before the first command runs.
+TEST(CatalogueBuiltin, EachRegulatoryTableIsLoggedOnceAtStartUp) {
+  size_t tables = 0;
+  for (const ManifestRow &row : read_manifest()) tables += !row.regulatory.empty();
+  ASSERT_EQ(tables, 8u);
+  std::string lines;
+  for (size_t i = 0; i < tables; i++) lines += "debug Tarnwick: add regulatory data\n";
+  TempDir root;
+  testsupport::RunResult r =
+      testsupport::run_tarnwick({"-c", "true"}, {.env = {{"TARNWICK_ROOT", root.path()}, {"TARNWICK_LOG", "stderr"}}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, lines);
+  EXPECT_EQ(testsupport::startup_log(), lines);
+}
+
 std::string generate(const std::string &out, const std::string &firmware_dir,
                      testsupport::RunResult *result = nullptr) {
   testsupport::RunResult run = run_program(
