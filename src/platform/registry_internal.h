@@ -29,6 +29,10 @@ std::shared_ptr<const Tree> load_tree();
 // Index of the first node with that name, or -1.
 int find_node(const Tree &tree, const std::string &name);
 
+// Opens relative beneath dir_fd component by component, following no
+// symbolic link (ELOOP); where openat2 is missing. An fd, or -1 with errno.
+int open_beneath_walk(int dir_fd, const std::string &relative, int flags);
+
 }  // namespace registry_detail
 
 struct RegistryEntry {
