@@ -1,5 +1,6 @@
 #include "sim/sim.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -16,8 +17,6 @@ namespace {
 
 constexpr uint8_t kEventCommandComplete = 0x0E;
 constexpr uint8_t kEventCommandStatus = 0x0F;
-// The record keeps at most this many raw bytes (spam sends without end).
-constexpr size_t kRecordLimit = 1 << 20;
 // Closing the line discards what the host has not read yet, so a close
 // waits (up to this bound) for the host to take what was sent before it.
 constexpr int kHostDrainBoundMs = 2000;
@@ -329,7 +328,7 @@ void Sim::close_line_now() {
 
 // Called with lock_ held.
 void Sim::record(SimPacketKind kind, const uint8_t *bytes, size_t length) {
-  if (received_.size() < kRecordLimit) {
+  if (received_.size() < kSimRecordLimit) {
     if (kind == SimPacketKind::Noise && !packets_.empty() && packets_.back().kind == SimPacketKind::Noise)
       packets_.back().bytes.insert(packets_.back().bytes.end(), bytes, bytes + length);
     else
@@ -358,6 +357,16 @@ size_t Sim::autobaud_answered_at() {
   return autobaud_.answered_at;
 }
 
+namespace {
+
+// The record stops at its limit; what is answered never depends on it.
+void record_bounded(SimBytes &record, const uint8_t *bytes, size_t length) {
+  size_t room = kSimRecordLimit - std::min(record.size(), kSimRecordLimit);
+  record.insert(record.end(), bytes, bytes + std::min(length, room));
+}
+
+}  // namespace
+
 // Autobaud mode's gate in front of handle_input. The answer is on the line
 // before the byte that caused it shows in the record, so a test that sees
 // the byte recorded also finds the answer sent.
@@ -380,7 +389,7 @@ void Sim::take_input(const uint8_t *bytes, size_t length) {
   if (answering) write_line(answer);
   if (ignored || answering) {
     std::lock_guard<std::mutex> guard(lock_);
-    if (received_.size() < kRecordLimit) received_.insert(received_.end(), bytes, bytes + ignored);
+    record_bounded(received_, bytes, ignored);
     if (answering) autobaud_.answered_at = received_.size();
     recorded_.notify_all();
   }
@@ -391,7 +400,7 @@ void Sim::handle_input(const uint8_t *bytes, size_t length) {
   std::vector<SimPacket> complete;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    if (received_.size() < kRecordLimit) received_.insert(received_.end(), bytes, bytes + length);
+    record_bounded(received_, bytes, length);
     pending_input_.insert(pending_input_.end(), bytes, bytes + length);
     size_t at = 0;
     while (at < pending_input_.size()) {
@@ -411,7 +420,7 @@ void Sim::handle_input(const uint8_t *bytes, size_t length) {
       size_t total = 1 + kind->header + payload;
       if (have < total) break;
       record(kind->kind, &pending_input_[at], total);
-      complete.push_back(packets_.back());
+      complete.push_back(SimPacket{kind->kind, SimBytes(&pending_input_[at], &pending_input_[at] + total)});
       at += total;
     }
     pending_input_.erase(pending_input_.begin(), pending_input_.begin() + static_cast<long>(at));

@@ -16,6 +16,8 @@
 //   wire (type byte included). Bytes that start no packet are recorded as one
 //   SimPacketKind::Noise packet per run. received(): the raw byte stream.
 //   commands(): the opcodes of the command packets. clear_record() empties all.
+//   The record keeps the first kSimRecordLimit bytes (spam sends without end)
+//   and the packets among them; later packets are answered all the same.
 //
 // Models
 //   A model is a table of opcode rows {opcode, name, min_length, reply,
@@ -155,6 +157,7 @@ std::vector<std::string> sim_model_names();
 #define SIM_REGISTER_MODEL(model) \
   [[maybe_unused]] static const bool model##_registered = (sim_register_model(model), true)
 
+inline constexpr size_t kSimRecordLimit = 1 << 20;
 inline constexpr int kSimAnyOpcode = -1;
 inline constexpr size_t kSimNeverSynced = static_cast<size_t>(-1);
 inline constexpr uint8_t kSimStatusUnknownCommand = 0x01;

@@ -132,7 +132,11 @@ int bcm_load_calibration_for(const char *chip, const CalibrationSource &source) 
   const ChipCalibration &row = chip_calibration(chip);
   if (row.velmar) {
     Property velmar = fetch(source.velmar);
-    if (velmar.status == 0) return send_velmar(velmar);
+    // Rejected data are only logged: -Q succeeds whatever the data, so a boot goes on.
+    if (velmar.status == 0) {
+      send_velmar(velmar);
+      return 0;
+    }
     tlog_default("No velmar cal data. Load extended calibration for Quorl");
   }
 
@@ -156,8 +160,7 @@ int bcm_load_calibration_for(const char *chip, const CalibrationSource &source) 
   }
 
   int sent = send_tx(tx, row.extended_tx);
-  if (sent < 0) return -1;
-  if (row.extended_tx && sent == 0) return 0;
+  if (sent < 0 || (row.extended_tx && sent == 0)) return 0;
   uint8_t reply[256];
   send(kOpRxData, rx.data.get(), rx.length, reply);
   return 0;

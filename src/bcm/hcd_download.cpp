@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "base/log.h"
@@ -24,6 +26,9 @@ constexpr uint8_t kVendorOgfByte = 0xFC;
 constexpr uint16_t kOpDownloadMinidriver = 0xFC2E;
 // The minidriver needs a moment after its Command Complete before the first record.
 constexpr uint64_t kMinidriverSettleUs = 50000;
+// The minidriver sends its two announcement digits together; a second digit
+// later than this after the first is not coming.
+constexpr int kAnnouncementSecondByteMs = 500;
 // One log line per this many records keeps a long download visible but quiet.
 constexpr int kSegmentLogInterval = 50;
 
@@ -121,15 +126,39 @@ int send_minidriver(int handle) {
 
 bool is_digit(uint8_t c) { return c >= '0' && c <= '9'; }
 
+long long monotonic_ms() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+}
+
+// Waits for a byte to read on handle until deadline_ms; false when none came.
+bool readable_before(int handle, long long deadline_ms) {
+  for (;;) {
+    long long left = deadline_ms - monotonic_ms();
+    pollfd ready = {handle, POLLIN, 0};
+    int n = poll(&ready, 1, left > 0 ? static_cast<int>(left) : 0);
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0;
+  }
+}
+
 int read_launch_announcement(int handle) {
   uint8_t digits[2];
   size_t done = 0;
   ssize_t got = 0;
-  // A UART may hand the two bytes over one at a time.
+  long long deadline_ms = 0;
+  // A UART may hand the two bytes over one at a time; the first is awaited
+  // as long as it takes, the second only within a bound of the first.
   while (done < sizeof digits) {
+    if (done > 0 && !readable_before(handle, deadline_ms)) {
+      got = 0;
+      break;
+    }
     got = read(handle, digits + done, sizeof digits - done);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
+    if (done == 0) deadline_ms = monotonic_ms() + kAnnouncementSecondByteMs;
     done += static_cast<size_t>(got);
   }
   if (done != sizeof digits) {
@@ -186,8 +215,13 @@ int bcm_load_hcd_file(int handle, const char *argument) {
   const char *path = select_hcd_path(argument);
   int fd = path ? open(path, O_RDONLY | O_CLOEXEC) : -1;
   if (fd < 0) {
-    if (!path) errno = ENOENT;
-    tlog_error("Unable to load HCD file");
+    if (path) {
+      tlog_error("Unable to load HCD file %s: %s", path, strerror(errno));
+    } else {
+      tlog_error("Unable to load HCD file %s: no entry for the controller's LMP subversion",
+                 argument ? argument : "(none)");
+      errno = ENOENT;
+    }
     return -1;
   }
   set_firmware_name(argument);

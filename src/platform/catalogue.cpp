@@ -128,6 +128,9 @@ int32_t firmware_image_read(uint32_t max, uint8_t *destination) {
 }
 
 int regulatory_register(const uint8_t *table) {
+  // The store of the Broadcom support copies the table only when asked for it;
+  // the registration is where the table is added.
+  tlog_debug("add regulatory data");
   if (regulatory_total >= kRegulatoryCapacity) return kCatalogueAddFailed;
   regulatory_tables[regulatory_total] = table;
   regulatory_rows[regulatory_total] = catalogue.count;

@@ -156,7 +156,12 @@ int32_t vendor_of_value(const RegistryValue *value) {
 
 }  // namespace
 
-const char *platform_product_hash() {
+namespace {
+
+// Asks for the product hash unless it is cached. A hash found is always
+// logged; a missing one only when report_missing, so that one lookup of the
+// platform keys says "Platform is (null)" once, not once per key that needs it.
+const char *compute_product_hash(bool report_missing) {
   if (product_hash[0]) return product_hash;
   std::vector<uint8_t> answer;
   if (device_info_product_hash(&answer) && answer.size() == kProductHashBytes) {
@@ -164,9 +169,13 @@ const char *platform_product_hash() {
       snprintf(product_hash + 2 * i, 3, "%02x", answer[i]);
   }
   const char *result = product_hash[0] ? product_hash : nullptr;
-  tlog_info("Platform is %s", result ? result : "(null)");
+  if (result || report_missing) tlog_info("Platform is %s", result ? result : "(null)");
   return result;
 }
+
+}  // namespace
+
+const char *platform_product_hash() { return compute_product_hash(true); }
 
 const char *platform_chip_name() {
   if (chip_name) return chip_name;
@@ -226,7 +235,7 @@ int32_t wlan_module_vendor(bool from_parent) {
 int32_t platform_manufacturer() {
   if (manufacturer_code != kVendorUnknown && manufacturer_code != kVendorUnrecognised)
     return manufacturer_code;
-  const char *hash = platform_product_hash();
+  const char *hash = compute_product_hash(false);
   int32_t code;
   if (hash && strcmp(hash, settings::kKolvaModuleProductHash) == 0) {
     code = kVendorKolva;

@@ -32,7 +32,7 @@ int kolvabt_mgmt_connect() {
     return kGeneralFailure;
   }
   int result = 0;
-  uint32_t code = registry_driver_open(service, kConnectionType, &mgmt_connection);
+  uint32_t code = registry_driver_open(service, kConnectionType, &mgmt_connection, kLogKolvabtMgmt);
   if (code != kDriverSuccess) {
     mgmt_connection = nullptr;
     mgmt_log_error("kolvabt_mgmt_connect: registry_driver_open returned 0x%08X", code);

@@ -5,9 +5,11 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <mutex>
 #include <set>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <tuple>
 #include <unistd.h>
 
@@ -33,11 +35,18 @@ constexpr off_t kMaxPropertyFileBytes = 1024 * 1024;
 constexpr int kMaxEntryDepth = 64;
 constexpr size_t kMaxNameLength = 255;
 
-// Reads a whole regular file of at most limit bytes. Empty text on success.
 // O_NONBLOCK: a FIFO left in the directory must not hang the lookup.
-std::string read_bounded(const std::string &path, off_t limit, std::string *out) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return std::string("cannot open ") + path + ": " + strerror(errno);
+constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+std::string open_failure(const std::string &path, int err) {
+  if (err == ELOOP || err == EXDEV)
+    return std::string("cannot open ") + path + ": symbolic link refused (the file must lie in the registry directory)";
+  return std::string("cannot open ") + path + ": " + strerror(err);
+}
+
+// Reads the whole regular file open on fd, of at most limit bytes, and closes
+// it; path names it in the reason. Empty text on success.
+std::string read_bounded_fd(int fd, const std::string &path, off_t limit, std::string *out) {
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
@@ -66,6 +75,35 @@ std::string read_bounded(const std::string &path, off_t limit, std::string *out)
   }
   close(fd);
   return {};
+}
+
+std::string read_bounded(const std::string &path, off_t limit, std::string *out) {
+  int fd = open(path.c_str(), kReadFlags);
+  if (fd < 0) return open_failure(path, errno);
+  return read_bounded_fd(fd, path, limit, out);
+}
+
+// Opens relative (checked by safe_relative_path) beneath dir_fd without
+// following any symbolic link: openat2 where the kernel has it.
+int open_beneath(int dir_fd, const std::string &relative) {
+  open_how how{};
+  how.flags = kReadFlags;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  int fd = static_cast<int>(syscall(SYS_openat2, dir_fd, relative.c_str(), &how, sizeof how));
+  if (fd >= 0 || errno != ENOSYS) return fd;
+  return registry_detail::open_beneath_walk(dir_fd, relative, kReadFlags);
+}
+
+// A {"file"} reference: read beneath the registry directory, links refused.
+std::string read_reference(const std::string &dir, const std::string &name, off_t limit, std::string *out) {
+  const std::string path = dir + "/" + name;
+  int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return open_failure(path, errno);
+  int fd = open_beneath(dir_fd, name);
+  int err = errno;
+  close(dir_fd);
+  if (fd < 0) return open_failure(path, err);
+  return read_bounded_fd(fd, path, limit, out);
 }
 
 // Hex digits in pairs; blanks and colons between them are for the reader.
@@ -134,7 +172,7 @@ std::string parse_value(const json &j, const std::string &dir, RegistryValue *va
     std::string name = j["file"].get<std::string>();
     if (!safe_relative_path(name)) return "\"file\" must name a file inside the registry directory";
     std::string bytes;
-    std::string error = read_bounded(dir + "/" + name, kMaxPropertyFileBytes, &bytes);
+    std::string error = read_reference(dir, name, kMaxPropertyFileBytes, &bytes);
     if (!error.empty()) return error;
     value->data.assign(bytes.begin(), bytes.end());
     return {};
@@ -318,6 +356,38 @@ RegistryEntry *make_entry(std::shared_ptr<const Tree> tree, int index) {
 }  // namespace
 
 namespace registry_detail {
+
+int open_beneath_walk(int dir_fd, const std::string &relative, int flags) {
+  int at = dir_fd;
+  size_t start = 0;
+  for (;;) {
+    size_t end = relative.find('/', start);
+    std::string part = relative.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (end == std::string::npos) {
+      int fd = openat(at, part.c_str(), flags | O_NOFOLLOW);  // a link here fails with ELOOP
+      int err = errno;
+      if (at != dir_fd) close(at);
+      errno = err;
+      return fd;
+    }
+    // A directory on the way: held by an O_PATH descriptor, looked at before it is entered.
+    int next = openat(at, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    int err = errno;
+    struct stat st;
+    if (next >= 0 && fstat(next, &st) == 0 && !S_ISDIR(st.st_mode)) {
+      err = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+      close(next);
+      next = -1;
+    }
+    if (at != dir_fd) close(at);
+    if (next < 0) {
+      errno = err;
+      return -1;
+    }
+    at = next;
+    start = end + 1;
+  }
+}
 
 std::shared_ptr<const Tree> load_tree() {
   auto tree = std::make_shared<Tree>();

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
+
 // ---- Entries and properties -------------------------------------------------
 
 // One entry of a loaded registry; opaque, keeps its tree alive until released.
@@ -161,7 +163,10 @@ struct DriverCall {
 
 // Opens a connection of the given type to the driver named by the entry's
 // "driver" endpoint. Returns a driver return code; on 0 *connection is set.
-uint32_t registry_driver_open(const RegistryEntry *entry, uint32_t type, DriverConnection **connection);
+// The connection's failures, the open's included, are logged under
+// log_category: the category of the code that uses the driver.
+uint32_t registry_driver_open(const RegistryEntry *entry, uint32_t type, DriverConnection **connection,
+                              const char *log_category = kLogTarnwick);
 // Calls method selector; a null call means no inputs and no outputs.
 uint32_t registry_driver_call(DriverConnection *connection, uint32_t selector, DriverCall *call);
 void registry_driver_close(DriverConnection *connection);

@@ -91,7 +91,7 @@ bool read_all(int fd, uint8_t *data, size_t length) {
 
 uint32_t broken(DriverConnection *c, const char *what) {
   c->broken = true;
-  tlog_error("Driver %s: %s", c->endpoint.c_str(), what);
+  log_message(c->log_category, LogLevel::Error, "Driver %s: %s", c->endpoint.c_str(), what);
   return kDriverIoError;
 }
 
@@ -257,24 +257,27 @@ const char *driver_return_name(uint32_t code) {
 }
 
 uint32_t driver_open_unix(const std::string &endpoint, const std::string &path, uint32_t type,
-                          DriverConnection **connection) {
+                          const char *log_category, DriverConnection **connection) {
   std::string where = root_path(path);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (where.size() >= sizeof address.sun_path) {
-    tlog_error("Driver %s: socket path %s is too long", endpoint.c_str(), where.c_str());
+    log_message(log_category, LogLevel::Error, "Driver %s: socket path %s is too long", endpoint.c_str(),
+                where.c_str());
     return kDriverBadArgument;
   }
   memcpy(address.sun_path, where.c_str(), where.size() + 1);
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    tlog_error("Driver %s: cannot create a socket: %s", endpoint.c_str(), strerror(errno));
+    log_message(log_category, LogLevel::Error, "Driver %s: cannot create a socket: %s", endpoint.c_str(),
+                strerror(errno));
     return kDriverNoMemory;
   }
   while (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
     if (errno == EINTR) continue;
     int error = errno;
-    tlog_error("Driver %s: cannot connect to %s: %s", endpoint.c_str(), where.c_str(), strerror(error));
+    log_message(log_category, LogLevel::Error, "Driver %s: cannot connect to %s: %s", endpoint.c_str(),
+                where.c_str(), strerror(error));
     close(fd);
     return connect_error_code(error);
   }
@@ -286,6 +289,7 @@ uint32_t driver_open_unix(const std::string &endpoint, const std::string &path, 
   }
   c->ops = &kUnixOps;
   c->endpoint = endpoint;
+  c->log_category = log_category;
   c->fd = fd;
   std::vector<uint8_t> body;
   put32(&body, kFrameOpen);
@@ -306,21 +310,24 @@ uint32_t driver_open_unix(const std::string &endpoint, const std::string &path, 
   return kDriverSuccess;
 }
 
-uint32_t registry_driver_open(const RegistryEntry *entry, uint32_t type, DriverConnection **connection) {
+uint32_t registry_driver_open(const RegistryEntry *entry, uint32_t type, DriverConnection **connection,
+                              const char *log_category) {
   if (!entry || !connection) return kDriverBadArgument;
   const registry_detail::Node &node = entry->tree->nodes[entry->index];
   const std::string &endpoint = node.driver;
   if (endpoint.empty()) {
-    tlog_error("Registry entry %s names no driver", node.name.c_str());
+    log_message(log_category, LogLevel::Error, "Registry entry %s names no driver", node.name.c_str());
     return kDriverNotFound;
   }
-  if (endpoint.rfind("unix:/", 0) == 0) return driver_open_unix(endpoint, endpoint.substr(5), type, connection);
+  if (endpoint.rfind("unix:/", 0) == 0)
+    return driver_open_unix(endpoint, endpoint.substr(5), type, log_category, connection);
   uint16_t index;
   if (endpoint.rfind("mgmt:", 0) == 0 && parse_index(endpoint.substr(5), &index))
-    return driver_open_mgmt(endpoint, index, type, connection);
+    return driver_open_mgmt(endpoint, index, type, log_category, connection);
   if (endpoint.rfind("hci-user:", 0) == 0 && parse_index(endpoint.substr(9), &index))
     return driver_open_hci_user(endpoint, index, type, connection);
-  tlog_error("Registry entry %s: driver endpoint \"%s\" is not understood", node.name.c_str(), endpoint.c_str());
+  log_message(log_category, LogLevel::Error, "Registry entry %s: driver endpoint \"%s\" is not understood",
+              node.name.c_str(), endpoint.c_str());
   return kDriverBadArgument;
 }
 

@@ -29,6 +29,10 @@ std::shared_ptr<const Tree> load_tree();
 // Index of the first node with that name, or -1.
 int find_node(const Tree &tree, const std::string &name);
 
+// Opens relative beneath dir_fd component by component, following no
+// symbolic link (ELOOP); where openat2 is missing. An fd, or -1 with errno.
+int open_beneath_walk(int dir_fd, const std::string &relative, int flags);
+
 }  // namespace registry_detail
 
 struct RegistryEntry {
@@ -52,11 +56,12 @@ struct DriverConnection {
   uint16_t index = 0;   // controller index of a kernel endpoint
   bool broken = false;  // the stream lost its framing; no more calls go out
   bool bound = false;   // hci-user: the user channel is bound
+  const char *log_category = kLogTarnwick;  // where its failures are logged
 };
 
 uint32_t driver_open_unix(const std::string &endpoint, const std::string &path, uint32_t type,
-                          DriverConnection **connection);
+                          const char *log_category, DriverConnection **connection);
 uint32_t driver_open_hci_user(const std::string &endpoint, uint16_t index, uint32_t type,
                               DriverConnection **connection);
 uint32_t driver_open_mgmt(const std::string &endpoint, uint16_t index, uint32_t type,
-                          DriverConnection **connection);
+                          const char *log_category, DriverConnection **connection);

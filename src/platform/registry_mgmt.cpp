@@ -66,7 +66,7 @@ uint32_t mgmt_call(DriverConnection *c, uint32_t selector, DriverCall *call) {
   if (call->structure_output_length) *call->structure_output_length = 0;
   for (size_t i = 0; i < call->segment_count; i++) call->segments[i].transferred = 0;
   if (selector != kMgmtSelectorPowerOn && selector != kMgmtSelectorPowerOff) return kDriverBadArgument;
-  return mgmt_set_powered(c->fd, c->index, selector == kMgmtSelectorPowerOn, c->endpoint.c_str());
+  return mgmt_set_powered(c->fd, c->index, selector == kMgmtSelectorPowerOn, c->endpoint.c_str(), c->log_category);
 }
 
 void mgmt_close(DriverConnection *c) { close(c->fd); }
@@ -75,7 +75,7 @@ constexpr DriverConnection::Ops kMgmtOps = {mgmt_call, mgmt_close};
 
 }  // namespace
 
-uint32_t mgmt_set_powered(int fd, uint16_t index, bool powered, const char *endpoint) {
+uint32_t mgmt_set_powered(int fd, uint16_t index, bool powered, const char *endpoint, const char *log_category) {
   uint8_t command[kMgmtHeaderSize + 1];
   put_le16(command, kMgmtOpSetPowered);
   put_le16(command + 2, index);
@@ -86,7 +86,8 @@ uint32_t mgmt_set_powered(int fd, uint16_t index, bool powered, const char *endp
     sent = write(fd, command, sizeof command);
   } while (sent < 0 && errno == EINTR);
   if (sent != static_cast<ssize_t>(sizeof command)) {
-    tlog_error("Driver %s: cannot send Set Powered: %s", endpoint, sent < 0 ? strerror(errno) : "short write");
+    log_message(log_category, LogLevel::Error, "Driver %s: cannot send Set Powered: %s", endpoint,
+                sent < 0 ? strerror(errno) : "short write");
     return kDriverIoError;
   }
 
@@ -96,13 +97,15 @@ uint32_t mgmt_set_powered(int fd, uint16_t index, bool powered, const char *endp
     int ready = poll(&p, 1, kMgmtAnswerTimeoutMs);
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0) {
-      tlog_error("Driver %s: no answer to Set Powered in %d ms", endpoint, kMgmtAnswerTimeoutMs);
+      log_message(log_category, LogLevel::Error, "Driver %s: no answer to Set Powered in %d ms", endpoint,
+                  kMgmtAnswerTimeoutMs);
       return kDriverIoError;
     }
     ssize_t n = ready < 0 ? -1 : read(fd, packet.data(), packet.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      tlog_error("Driver %s: management socket closed: %s", endpoint, n < 0 ? strerror(errno) : "end of stream");
+      log_message(log_category, LogLevel::Error, "Driver %s: management socket closed: %s", endpoint,
+                  n < 0 ? strerror(errno) : "end of stream");
       return kDriverIoError;
     }
     size_t got = static_cast<size_t>(n);
@@ -116,23 +119,25 @@ uint32_t mgmt_set_powered(int fd, uint16_t index, bool powered, const char *endp
     const uint8_t *params = packet.data() + kMgmtHeaderSize;
     if (get_le16(params) != kMgmtOpSetPowered) continue;
     uint8_t status = params[2];
-    if (status != 0) tlog_error("Driver %s: Set Powered answered status 0x%02X", endpoint, status);
+    if (status != 0)
+      log_message(log_category, LogLevel::Error, "Driver %s: Set Powered answered status 0x%02X", endpoint, status);
     return code_of_status(status);
   }
 }
 
 uint32_t driver_open_mgmt(const std::string &endpoint, uint16_t index, uint32_t type,
-                          DriverConnection **connection) {
+                          const char *log_category, DriverConnection **connection) {
   if (type != 0) return kDriverBadArgument;
   int fd = socket(kAfBluetooth, SOCK_RAW | SOCK_CLOEXEC, kBtprotoHci);
   if (fd < 0) {
-    tlog_error("Driver %s: cannot open the kernel's Bluetooth management socket: %s", endpoint.c_str(),
-               strerror(errno));
+    log_message(log_category, LogLevel::Error, "Driver %s: cannot open the kernel's Bluetooth management socket: %s",
+                endpoint.c_str(), strerror(errno));
     return kDriverError;
   }
   MgmtSocketAddress address{static_cast<sa_family_t>(kAfBluetooth), kHciDevNone, kHciChannelControl};
   if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-    tlog_error("Driver %s: cannot bind the management channel: %s", endpoint.c_str(), strerror(errno));
+    log_message(log_category, LogLevel::Error, "Driver %s: cannot bind the management channel: %s",
+                endpoint.c_str(), strerror(errno));
     close(fd);
     return kDriverError;
   }
@@ -143,6 +148,7 @@ uint32_t driver_open_mgmt(const std::string &endpoint, uint16_t index, uint32_t 
   }
   c->ops = &kMgmtOps;
   c->endpoint = endpoint;
+  c->log_category = log_category;
   c->fd = fd;
   c->index = index;
   *connection = c;

@@ -51,6 +51,7 @@ ssize_t read_fully(int fd, uint8_t *into, size_t length, bool *gone) {
   size_t done = 0;
   do {
     ssize_t r = read(fd, into + done, length - done);
+    if (r < 0 && errno == EINTR) continue;
     if (r < 1) {
       if (length == 0) {
         errno = EIO;  // an empty body is a malformed packet, the line is fine
@@ -76,6 +77,7 @@ int chunked_write(int handle, const uint8_t *data, size_t length, size_t chunk) 
   while (done < length) {
     size_t size = std::min(chunk, length - done);
     ssize_t w = write(handle, data + done, size);
+    if (w < 0 && errno == EINTR) continue;  // nothing written; a signal must not split a packet
     if (w <= 0) {
       tlog_error("Error writing %zu bytes %lu / %zu to device: %s", size,
                  static_cast<unsigned long>(done), length, strerror(errno));
@@ -200,7 +202,9 @@ int uart_poll_readable(int handle) {
 
 int uart_send_command(int handle, const uint8_t *bytes, size_t length) {
   const uint8_t type = kH4Command;
-  ssize_t w = write(handle, &type, 1);
+  ssize_t w;
+  do w = write(handle, &type, 1);
+  while (w < 0 && errno == EINTR);
   if (w != 1) {
     tlog_error("Error writing bytes : (%zu/%d), errno is %d", static_cast<size_t>(w),
                static_cast<int>(length), errno);
@@ -212,11 +216,14 @@ int uart_send_command(int handle, const uint8_t *bytes, size_t length) {
 int uart_get_hci_event(int handle, uint8_t *buffer, size_t capacity, size_t *out_length) {
   for (;;) {
     uint8_t type = 0;
+    errno = 0;  // end of file sets no errno; the log line then says 0
     ssize_t r = read(handle, &type, 1);
+    if (r < 0 && errno == EINTR) continue;
     if (r < 1) {
-      if (r == 0) errno = ENOTCONN;  // end of file: the line is gone
-      tlog_error("read() returned %d", errno);
-      if (gone_error(errno)) errno = ENOTCONN;
+      int err = errno;
+      tlog_error("read() returned %d (%s)", err, r == 0 ? "end of file" : strerror(err));
+      // End of file and the errors of a vanished line all mean the line is gone.
+      errno = r == 0 || gone_error(err) ? ENOTCONN : err;
       return -1;
     }
     if (const H4DataKind *kind = data_kind(type)) {
@@ -272,7 +279,9 @@ void uart_spam(int handle) {
   tlog_debug("Spaming %02X to UART", kSpamByte);
   for (;;) {
     const uint8_t byte = kSpamByte;
-    if (write(handle, &byte, 1) <= 0)
+    ssize_t w = write(handle, &byte, 1);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0)
       tlog_error("Error writing byte to device: %s", strerror(errno));
     else
       tlog_debug("W: 0x%02x", kSpamByte);

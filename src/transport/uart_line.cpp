@@ -3,6 +3,7 @@
 #include "transport/uart_line.h"
 
 #include <asm/termbits.h>
+#include <cerrno>
 #include <sys/ioctl.h>
 
 namespace {
@@ -72,7 +73,12 @@ int uart_line_is_terminal(int fd) {
 }
 
 // TCSBRK with a non-zero argument is the drain (no break is sent).
-int uart_line_drain(int fd) { return ioctl(fd, TCSBRK, 1) < 0 ? -1 : 0; }
+int uart_line_drain(int fd) {
+  int r;
+  do r = ioctl(fd, TCSBRK, 1);
+  while (r < 0 && errno == EINTR);
+  return r < 0 ? -1 : 0;
+}
 
 int uart_line_flush(int fd) { return ioctl(fd, TCFLSH, TCIOFLUSH) < 0 ? -1 : 0; }
 

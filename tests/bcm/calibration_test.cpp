@@ -92,7 +92,7 @@ TEST_F(Calibration, ChipsAndDataSizes) {
       {"velmar of 230 bytes", "BCM43430B1", {pattern(230, 1), {}, {}, {}}, runs({{{0xFD97, 233}, 1}}), 0, ""},
       {"velmar of 0 bytes", "BCM4355B3", {SimBytes{}, {}, {}, pattern(206, 3)}, {}, 0, ""},
       {"velmar of 256 chunks", "BCM4355C0", {pattern(256 * 230, 1), {}, {}, {}}, runs({{{0xFD97, 233}, 256}}), 0, ""},
-      {"velmar of 257 chunks", "BCM4355C0", {pattern(256 * 230 + 1, 1), {}, {}, {}}, {}, -1,
+      {"velmar of 257 chunks", "BCM4355C0", {pattern(256 * 230 + 1, 1), {}, {}, {}}, {}, 0,
        "error Tarnwick: Velmar cal data too large: 58881 bytes, at most 58880\n"},
       {"no velmar, TX and RX", "BCM43430B1", {{}, pattern(320, 2), {}, pattern(206, 3)},
        runs({{{0xFD18, 20}, 16}, {{0xFD1E, 206}, 1}}), 0,
@@ -115,7 +115,7 @@ TEST_F(Calibration, ChipsAndDataSizes) {
       {"extended TX count 31", "BCM4355B3", {{}, {}, extended_tx(31), pattern(206, 3)}, {}, 0,
        "default Tarnwick: No velmar cal data. Load extended calibration for Quorl\n"
        "error Tarnwick: Invalid calibration data size for 4355B3 : 0x1f\n"},
-      {"extended TX of 320 bytes", "BCM4355B3", {{}, {}, extended_tx(32, 320), pattern(206, 3)}, {}, -1,
+      {"extended TX of 320 bytes", "BCM4355B3", {{}, {}, extended_tx(32, 320), pattern(206, 3)}, {}, 0,
        "default Tarnwick: No velmar cal data. Load extended calibration for Quorl\n"
        "error Tarnwick: Extended TX calibration data too short: 320 bytes, 1356 needed\n"},
       {"no chip", nullptr, {{}, pattern(20, 2), {}, pattern(206, 3)}, {}, 0,

@@ -12,6 +12,7 @@
 
 #include "bcm/hcd.h"
 #include "script_peer.h"
+#include "support/fixtures.h"
 
 namespace bcmtest {
 
@@ -89,9 +90,7 @@ inline std::string write_bytes(const std::string &path, const Bytes &data) {
   return path;
 }
 
-inline std::string shared_hcd_dir() { return std::string(TARNWICK_SHARED_DIR) + "/fixtures/hcd"; }
-
-inline bool have_shared_hcd() { return std::filesystem::exists(shared_hcd_dir() + "/BCM4345C0.hcd"); }
+using testsupport::shared_hcd_dir;
 
 // The packets a host must send for a file: each record with its type byte.
 inline std::vector<Bytes> expected_packets(const Bytes &file) {

@@ -106,10 +106,10 @@ TEST_F(BroadcomSim, Hex2hcdFilesDownloadByteForByte) {
 
 // Each shared Broadcom patch goes to the controller whole with bcm -w.
 TEST_F(BroadcomSim, RealPatchesWithBcmW) {
-  if (!have_shared_hcd()) GTEST_SKIP() << "shared HCD fixtures not found in " << shared_hcd_dir();
   for (const char *name : {"BCM4343A2.hcd", "BCM43430A1.hcd", "BCM4345C0.hcd"}) {
     SCOPED_TRACE(name);
     std::string path = shared_hcd_dir() + "/" + name;
+    REQUIRE_SHARED_FIXTURE(path);
     sim.clear_record();
     log_capture_begin();
     CommandRun r = run_line("bcm -w " + path);

@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 #include "base/log.h"
 #include "bcm/hcd.h"
@@ -84,7 +88,7 @@ TEST(HcdReader, MalformedSourcesEndWithTheirMessage) {
 
 // Cutting a real patch at every offset gives either its whole records or a clear error.
 TEST(HcdReader, RealPatchCutAtEveryOffset) {
-  if (!have_shared_hcd()) GTEST_SKIP() << "shared HCD fixtures not found in " << shared_hcd_dir();
+  REQUIRE_SHARED_FIXTURE(shared_hcd_dir() + "/BCM4343A2.hcd");
   const Bytes file = load_bytes(shared_hcd_dir() + "/BCM4343A2.hcd");
   const std::vector<size_t> starts = record_starts(file);
   ASSERT_EQ(starts.size(), 30u);
@@ -105,9 +109,37 @@ TEST(HcdReader, RealPatchCutAtEveryOffset) {
   }
 }
 
+// A real-patch test without its file skips in a plain run and fails when CI is set.
+TEST(HcdFixtures, MissingFixtureFailsUnderCiAndSkipsOtherwise) {
+  TempDir empty;
+  struct Case {
+    const char *ci;  // null: CI unset
+    int status;
+    const char *says;
+  };
+  const Case cases[] = {
+      {nullptr, 0, "shared fixture not found: "},
+      {"", 0, "shared fixture not found: "},
+      {"0", 0, "shared fixture not found: "},
+      {"1", 1, "shared fixture missing (CI is set): "},
+      {"true", 1, "shared fixture missing (CI is set): "},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.ci ? c.ci : "(unset)");
+    testsupport::RunOptions options;
+    options.env["TARNWICK_SHARED_DIR"] = empty.path();
+    if (c.ci) options.env["CI"] = c.ci;
+    else options.unset_env.push_back("CI");
+    testsupport::RunResult r = testsupport::run_program(
+        "/proc/self/exe", {"--gtest_filter=HcdReader.RealPatchCutAtEveryOffset"}, options);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_NE(r.out.find(std::string(c.says) + empty.path() + "/fixtures/hcd/BCM4343A2.hcd"), std::string::npos)
+        << r.out;
+  }
+}
+
 // Each real patch goes to the controller record by record, exactly as in the file.
 TEST(HcdDownload, RealPatchesArriveRecordByRecord) {
-  if (!have_shared_hcd()) GTEST_SKIP() << "shared HCD fixtures not found in " << shared_hcd_dir();
   struct Case {
     const char *file;
     size_t records;
@@ -115,6 +147,7 @@ TEST(HcdDownload, RealPatchesArriveRecordByRecord) {
   for (const Case &c : {Case{"BCM4343A2.hcd", 30}, Case{"BCM43430A1.hcd", 121}, Case{"BCM4345C0.hcd", 323}}) {
     SCOPED_TRACE(c.file);
     std::string path = shared_hcd_dir() + "/" + c.file;
+    REQUIRE_SHARED_FIXTURE(path);
     ScriptPeer peer;
     EXPECT_EQ(download_file(path, "BCM4345C0"), 0);
     std::vector<Bytes> got = peer.received();
@@ -128,7 +161,7 @@ TEST(HcdDownload, RealPatchesArriveRecordByRecord) {
 
 // A real patch cut at record boundaries and inside records sends the whole records before the cut.
 TEST(HcdDownload, CutRealPatchSendsWholeRecordsThenReportsTheCut) {
-  if (!have_shared_hcd()) GTEST_SKIP() << "shared HCD fixtures not found in " << shared_hcd_dir();
+  REQUIRE_SHARED_FIXTURE(shared_hcd_dir() + "/BCM4343A2.hcd");
   const Bytes file = load_bytes(shared_hcd_dir() + "/BCM4343A2.hcd");
   const std::vector<Bytes> all = read_all_records(file).records;
   std::vector<size_t> starts = record_starts(file);
@@ -159,6 +192,24 @@ TEST(HcdDownload, CutRealPatchSendsWholeRecordsThenReportsTheCut) {
   }
 }
 
+// A UART may deliver the two announcement digits apart; a second digit well inside the bound is taken.
+TEST(HcdDownload, LaunchAnnouncementDigitsMayArriveApart) {
+  TempDir dir;
+  std::string path = write_bytes(dir.path() + "/empty.hcd", {});
+  ScriptPeer peer([](const Bytes &packet) { return cat({complete(opcode_of(packet)), {'4'}}); });
+  std::thread late([&] {
+    for (int waited = 0; waited < 5000 && peer.received().empty(); waited++) usleep(1000);
+    usleep(100000);
+    const uint8_t second = '2';
+    EXPECT_EQ(write(peer.controller_fd(), &second, 1), 1);
+  });
+  log_capture_begin();
+  EXPECT_EQ(download_file(path, "BCM4325"), 0);
+  late.join();
+  EXPECT_EQ(log_capture_end(), "");
+  EXPECT_EQ(peer.pending_for_host(), 0u);
+}
+
 // An empty file sends only Download Minidriver and succeeds.
 TEST(HcdDownload, EmptyFileSendsOnlyMinidriver) {
   TempDir dir;
@@ -186,6 +237,8 @@ TEST(HcdDownload, LaunchAnnouncement) {
       {"BCM4329B1", "1x", false, -1, "error Tarnwick: Bad response from launch anouncement\n", 0},
       {"BCM20710", "\x01" "2", false, -1, "error Tarnwick: Bad response from launch anouncement\n", 0},
       {"BCM4329B1", "1", true, -1, "error Tarnwick: Didn't receive enough data\n", 0},
+      // One digit on a line that stays up: the wait for the second is bounded.
+      {"BCM4325", "1", false, -1, "error Tarnwick: Didn't receive enough data\n", 0},
       {"BCM4355C0", "12", false, 0, "", 2},
   };
   TempDir dir;
@@ -356,9 +409,12 @@ TEST(HcdFile, SubversionListWithoutMatchLoadsNothing) {
   std::string a = write_bytes(dir.path() + "/a.hcd", record(0xFC4C, {0xAA}, false));
   set_firmware_name("before");
   ScriptPeer peer(versioned(0x4208));
+  const std::string list = "0x4106:" + a + ",0x4107:" + a;
   log_capture_begin();
-  EXPECT_EQ(bcm_load_hcd_file(transport.handle, ("0x4106:" + a + ",0x4107:" + a).c_str()), -1);
-  EXPECT_NE(log_capture_end().find("error Tarnwick: Unable to load HCD file\n"), std::string::npos);
+  EXPECT_EQ(bcm_load_hcd_file(transport.handle, list.c_str()), -1);
+  EXPECT_NE(log_capture_end().find("error Tarnwick: Unable to load HCD file " + list +
+                                   ": no entry for the controller's LMP subversion\n"),
+            std::string::npos);
   EXPECT_EQ(peer.received(), std::vector<Bytes>{(Bytes{0x01, 0x01, 0x10, 0x00})});
   EXPECT_STREQ(get_firmware_name(), "before");
 }
@@ -379,7 +435,7 @@ TEST(HcdFile, ShortVersionReplyChoosesNoFile) {
   EXPECT_EQ(status, -1);
   EXPECT_EQ(err, "Reply to Read Local Version is too short (9 parameter bytes).\n");
   EXPECT_EQ(log.find("LMP Subversion"), std::string::npos) << log;
-  EXPECT_NE(log.find("error Tarnwick: Unable to load HCD file\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("error Tarnwick: Unable to load HCD file "), std::string::npos) << log;
   EXPECT_EQ(peer.received(), std::vector<Bytes>{(Bytes{0x01, 0x01, 0x10, 0x00})});
 }
 
@@ -392,9 +448,22 @@ TEST(HcdFile, PlainPathsAndFirmwareName) {
   ScriptPeer peer(versioned(0x4208));
   EXPECT_EQ(bcm_load_hcd_file(transport.handle, with_colon.c_str()), 0);
   EXPECT_EQ(std::string(get_firmware_name()), with_colon);
-  log_capture_begin();
-  EXPECT_EQ(bcm_load_hcd_file(transport.handle, (dir.path() + "/missing.hcd").c_str()), -1);
-  EXPECT_EQ(log_capture_end(), "error Tarnwick: Unable to load HCD file\n");
+  // The line names the file and why it did not open.
+  struct Unopenable {
+    std::string path;
+    int err;
+  };
+  const std::string unreadable = dir.write("unreadable.hcd", "x");
+  chmod(unreadable.c_str(), 0);
+  std::vector<Unopenable> unopenable = {{dir.path() + "/missing.hcd", ENOENT}, {with_colon + "/x.hcd", ENOTDIR}};
+  if (geteuid() != 0) unopenable.push_back({unreadable, EACCES});  // root reads it all the same
+  for (const Unopenable &u : unopenable) {
+    SCOPED_TRACE(u.path);
+    log_capture_begin();
+    EXPECT_EQ(bcm_load_hcd_file(transport.handle, u.path.c_str()), -1);
+    EXPECT_EQ(log_capture_end(), "error Tarnwick: Unable to load HCD file " + u.path + ": " + strerror(u.err) + "\n");
+    EXPECT_EQ(errno, u.err);
+  }
   EXPECT_EQ(std::string(get_firmware_name()), with_colon);
 }
 

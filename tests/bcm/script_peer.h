@@ -168,6 +168,8 @@ class ScriptPeer {
   // After its next answer the controller closes its side of the line.
   void close_after_answer() { close_after_answer_ = true; }
   int host_fd() const { return host_; }
+  // The controller's end, for bytes a test sends on its own schedule.
+  int controller_fd() const { return controller_; }
 
  private:
   void serve() {

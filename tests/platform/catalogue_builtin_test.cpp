@@ -14,6 +14,7 @@
 #include "bcm/hcd.h"
 #include "platform/catalogue.h"
 #include "platform/catalogue_builtin.h"
+#include "support/fixtures.h"
 #include "support/process.h"
 
 namespace {
@@ -278,6 +279,21 @@ TEST(CatalogueBuiltin, RegulatoryTablesPrecedeTheirRows) {
   EXPECT_EQ(regulatory_last(), regulatory_table(7));
 }
 
+// Each regulatory table registered at start-up says so in the log, once, before the first command runs.
+TEST(CatalogueBuiltin, EachRegulatoryTableIsLoggedOnceAtStartUp) {
+  size_t tables = 0;
+  for (const ManifestRow &row : read_manifest()) tables += !row.regulatory.empty();
+  ASSERT_EQ(tables, 8u);
+  std::string lines;
+  for (size_t i = 0; i < tables; i++) lines += "debug Tarnwick: add regulatory data\n";
+  TempDir root;
+  testsupport::RunResult r =
+      testsupport::run_tarnwick({"-c", "true"}, {.env = {{"TARNWICK_ROOT", root.path()}, {"TARNWICK_LOG", "stderr"}}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, lines);
+  EXPECT_EQ(testsupport::startup_log(), lines);
+}
+
 std::string generate(const std::string &out, const std::string &firmware_dir,
                      testsupport::RunResult *result = nullptr) {
   testsupport::RunResult run = run_program(
@@ -313,8 +329,8 @@ TEST(CatalogueGenerator, StandInsAreDeterministicPerFileName) {
 
 // A file of the row's name in the firmware directory is used as it is; a damaged one stops the build.
 TEST(CatalogueGenerator, TakesRealImagesFromTheFirmwareDirectory) {
-  std::string fixture = std::string(TARNWICK_SHARED_DIR) + "/fixtures/hcd/BCM4345C0.hcd";
-  if (!testsupport::file_exists(fixture)) GTEST_SKIP() << "fixtures not found: " << fixture;
+  std::string fixture = testsupport::shared_hcd_dir() + "/BCM4345C0.hcd";
+  REQUIRE_SHARED_FIXTURE(fixture);
   std::vector<ManifestRow> rows = read_manifest();
   TempDir firmware, out;
   std::string real = testsupport::read_file(fixture);

@@ -179,14 +179,13 @@ TEST(ModuleVendor, NoWlanDriverIsAskedAgain) {
   log_capture_begin();
   EXPECT_EQ(platform_manufacturer(), -1);
   EXPECT_EQ(log_capture_end(),
-            "info Tarnwick: Platform is (null)\n"
             "debug Tarnwick: No WLAN driver found !\n"
             "debug Tarnwick: No WLAN driver found !\n"
             "info Tarnwick: Manufacturer is -1\n");
   root.wlan(R"({"vendor-id": "Murata"})");
   log_capture_begin();
   EXPECT_EQ(platform_manufacturer(), kVendorMurata);
-  EXPECT_EQ(log_capture_end(), "info Tarnwick: Platform is (null)\ninfo Tarnwick: Manufacturer is 1836413537\n");
+  EXPECT_EQ(log_capture_end(), "info Tarnwick: Manufacturer is 1836413537\n");
   // Known now: the registry is not asked again.
   root.wlan(R"({"vendor-id": "USI"})");
   log_capture_begin();
@@ -202,7 +201,7 @@ TEST(ModuleVendor, UnrecognisedVendorIsComputedAgain) {
   root.wlan(R"({"vendor-id": "Murata"})");
   log_capture_begin();
   EXPECT_EQ(platform_manufacturer(), 0);
-  EXPECT_EQ(log_capture_end(), "info Tarnwick: Platform is (null)\ninfo Tarnwick: Manufacturer is 0\n");
+  EXPECT_EQ(log_capture_end(), "info Tarnwick: Manufacturer is 0\n");
 }
 
 // The Kolva module's product hash makes the manufacturer Kolva whatever the WLAN driver says.
@@ -210,8 +209,13 @@ TEST(ModuleVendor, KolvaModuleByProductHash) {
   RegistryRoot root;
   root.product_hash(settings::kKolvaModuleProductHash);
   root.wlan(R"({"vendor-id": "Murata"})");
+  log_capture_begin();
   EXPECT_EQ(platform_manufacturer(), kVendorKolva);
   EXPECT_STREQ(vendor_catalogue_name(platform_manufacturer()), "KOLVA");
+  EXPECT_STREQ(platform_product_hash(), settings::kKolvaModuleProductHash);
+  // The hash the manufacturer needed is reported once, when it was found.
+  EXPECT_EQ(log_capture_end(), std::string("info Tarnwick: Platform is ") + settings::kKolvaModuleProductHash +
+                                   "\ninfo Tarnwick: Manufacturer is " + std::to_string(kVendorKolva) + "\n");
   EXPECT_EQ(wlan_module_vendor(false), kVendorMurata);
 }
 

@@ -1,12 +1,16 @@
 // The device registry read from JSON files: lookup order, properties, parents, types, bad files.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <optional>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/log.h"
 #include "platform/registry.h"
+#include "platform/registry_internal.h"
 #include "support/driver_server.h"
 
 using testsupport::ScopedRoot;
@@ -240,6 +244,85 @@ TEST(Registry, MalformedFileIsLoggedOnceAndIgnored) {
     EXPECT_EQ(log.rfind("error Tarnwick: Registry file " + bad + " ignored: ", 0), 0u) << log;
     EXPECT_NE(log.find(c.reason), std::string::npos) << log;
   }
+}
+
+// A {"file"} reference through a symbolic link is refused, whether the link is the file or a directory on
+// the way, and wherever it points: the file is left out with the usual one line naming the path.
+TEST(Registry, FileReferenceThroughASymlinkIsRefused) {
+  struct Case {
+    const char *label;
+    const char *reference;
+  };
+  const Case cases[] = {
+      {"file link to outside", "cal/outside.bin"},
+      {"directory link to outside", "elsewhere/secret.bin"},
+      {"file link inside the directory", "cal/alias.bin"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    ScopedRoot root;
+    const std::string outside = root.dir().write("outside/secret.bin", "SECRET");
+    const std::string inside = root.dir().write("etc/tarnwick/registry/cal/tx.bin", "inside");
+    const std::string dir = root.registry_dir();
+    ASSERT_EQ(symlink(outside.c_str(), (dir + "/cal/outside.bin").c_str()), 0);
+    ASSERT_EQ(symlink((root.path() + "/outside").c_str(), (dir + "/elsewhere").c_str()), 0);
+    ASSERT_EQ(symlink(inside.c_str(), (dir + "/cal/alias.bin").c_str()), 0);
+    std::string bad = root.write_registry("10-bad.json", std::string(R"({"entries": [{"name": "bluetooth",
+        "properties": {"a": {"file": ")") + c.reference + R"("}}}]})");
+    root.write_registry("20-good.json", R"({"entries": [{"name": "bluetooth", "properties": {"from": "good"}}]})");
+    log_capture_begin();
+    EXPECT_EQ(property_text("bluetooth", "from", false), "good");
+    EXPECT_FALSE(property_data("bluetooth", "a").has_value());
+    EXPECT_EQ(property_text("bluetooth", "from", false), "good");  // a second read logs nothing more
+    std::string log = log_capture_end();
+    EXPECT_EQ(count_lines(log), 1) << log;
+    EXPECT_EQ(log.rfind("error Tarnwick: Registry file " + bad + " ignored: ", 0), 0u) << log;
+    EXPECT_NE(log.find("cannot open " + dir + "/" + c.reference + ": symbolic link refused"), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("SECRET"), std::string::npos);
+  }
+}
+
+// Where openat2 is missing, the walk through the reference's components refuses every link the same way.
+TEST(Registry, ComponentWalkFollowsNoLink) {
+  ScopedRoot root;
+  const std::string dir = root.registry_dir();
+  root.dir().write("etc/tarnwick/registry/a.bin", "top");
+  root.dir().write("etc/tarnwick/registry/cal/deep/b.bin", "deep");
+  const std::string outside = root.dir().write("outside/c.bin", "SECRET");
+  ASSERT_EQ(symlink(outside.c_str(), (dir + "/link.bin").c_str()), 0);
+  ASSERT_EQ(symlink((root.path() + "/outside").c_str(), (dir + "/cal/dirlink").c_str()), 0);
+  struct Case {
+    const char *relative;
+    const char *content;  // null: refused with err
+    int err;
+  };
+  const Case cases[] = {
+      {"a.bin", "top", 0},
+      {"cal/deep/b.bin", "deep", 0},
+      {"link.bin", nullptr, ELOOP},
+      {"cal/dirlink/c.bin", nullptr, ELOOP},
+      {"a.bin/x", nullptr, ENOTDIR},
+      {"cal/missing.bin", nullptr, ENOENT},
+  };
+  int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir_fd, 0);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.relative);
+    errno = 0;
+    int fd = registry_detail::open_beneath_walk(dir_fd, c.relative, O_RDONLY | O_CLOEXEC);
+    if (!c.content) {
+      EXPECT_EQ(fd, -1);
+      EXPECT_EQ(errno, c.err);
+      continue;
+    }
+    ASSERT_GE(fd, 0);
+    char buffer[16] = {};
+    EXPECT_EQ(read(fd, buffer, sizeof buffer - 1), static_cast<ssize_t>(strlen(c.content)));
+    EXPECT_STREQ(buffer, c.content);
+    close(fd);
+  }
+  close(dir_fd);
 }
 
 // Something other than a regular file under a registry name is refused without waiting on it.

@@ -1,6 +1,7 @@
 // "-F" runs the platform's built-in script against the simulator, line by line, to its effects on the wire.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -115,6 +116,87 @@ TEST_P(BootVariant, FullBootReachesTheController) {
 
 INSTANTIATE_TEST_SUITE_P(Variants, BootVariant, ::testing::ValuesIn(kBoards),
                          [](const ::testing::TestParamInfo<Board> &info) { return std::string(info.param.label); });
+
+namespace {
+
+// A board whose calibration data the controller's row rejects.
+struct RejectedCalibration {
+  const char *label;
+  const char *product_hash;
+  uint16_t lmp_subversion;
+  const char *properties;  // the bluetooth node's calibration properties
+  size_t velmar_length;    // bytes of cal/velmar.bin, 0 for none
+  std::string tx_ext;      // bytes of cal/tx-ext.bin, empty for none
+  const char *rejection;   // the log line that says so
+  std::vector<uint16_t> after_calibration;  // opcodes sent after bcm -Q
+};
+
+void PrintTo(const RejectedCalibration &c, std::ostream *os) { *os << c.label; }
+
+// Extended TX data of 320 bytes whose count says 32 records: too short for them.
+std::string short_extended_tx() {
+  std::string data(320, '\x11');
+  data.replace(8, 4, std::string("\x20\0\0\0", 4));
+  return data;
+}
+
+const RejectedCalibration kRejectedCalibrations[] = {
+    {"BCM4355C0_velmar_of_257_chunks", "3972a29f281f45bfe06bfa2fc34ff1958b3dd3b3", 0x6103,
+     R"("bluetooth-velmar-calibration": {"file": "cal/velmar.bin"})", 256 * 230 + 1, "",
+     "error Tarnwick: Velmar cal data too large: 58881 bytes, at most 58880\n", {0xFD98, 0xFC27}},
+    {"BCM4355B3_short_extended_tx", "cbf683ee996ab32c6132b90139de3d5fa4d4f1a7", 0x430A,
+     R"("bluetooth-tx-calibration-ext": {"file": "cal/tx-ext.bin"},
+        "bluetooth-rx-calibration": {"file": "cal/rx.bin"})", 0, short_extended_tx(),
+     "error Tarnwick: Extended TX calibration data too short: 320 bytes, 1356 needed\n", {0xFC27}},
+};
+
+class BootWithRejectedCalibration : public ::testing::TestWithParam<RejectedCalibration> {};
+
+}  // namespace
+
+// Calibration data the chip rejects are logged, and the boot still runs to its last line.
+TEST_P(BootWithRejectedCalibration, RunsThroughToQuit) {
+  const RejectedCalibration &c = GetParam();
+  if (!std::filesystem::exists(sample_board())) GTEST_SKIP() << "no sample board";
+  testsupport::TempDir root;
+  make_board(root, c.product_hash);
+  root.write("etc/tarnwick/registry/10-board.json",
+             std::string(R"({"entries": [{"name": "bluetooth", "properties": {
+                 "transport-speed": {"u32": 3000000}, "local-mac-address": {"hex": "02:46:57:4b:00:01"}, )") +
+                 c.properties + "}}]}\n");
+  if (c.velmar_length) root.write("etc/tarnwick/registry/cal/velmar.bin", std::string(c.velmar_length, '\x5A'));
+  if (!c.tx_ext.empty()) root.write("etc/tarnwick/registry/cal/tx-ext.bin", c.tx_ext);
+
+  Sim sim("broadcom");
+  sim.modify([&](SimState &s) {
+    s.manufacturer = 15;
+    s.lmp_subversion = c.lmp_subversion;
+  });
+  ASSERT_EQ(sim.start(), 0);
+  std::string log = root.path() + "/log.txt";
+  testsupport::RunResult r = testsupport::run_tarnwick(
+      {"-F", "boot"}, {.env = {{"TARNWICK_ROOT", root.path()}, {"BT_UART", sim.path()}, {"TARNWICK_LOG", log}},
+                       .unset_env = {"BT_BAUDRATE"}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err.find("returned"), std::string::npos) << r.err;
+  EXPECT_NE(testsupport::read_file(log).find(c.rejection), std::string::npos) << testsupport::read_file(log);
+
+  // Nothing of the rejected data went out; the lines after bcm -Q did.
+  std::vector<uint16_t> ops = sim.commands();
+  auto name_at = std::find(ops.begin(), ops.end(), 0x0C13);
+  ASSERT_NE(name_at, ops.end());
+  std::vector<uint16_t> after;
+  for (auto it = name_at + 1; it != ops.end(); ++it)
+    if (*it != 0x1001) after.push_back(*it);
+  EXPECT_EQ(after, c.after_calibration);
+  EXPECT_EQ(sim.snapshot().values["sleep_mode"], (SimBytes{1, 0, 0, 1, 1, 0, 1, 0, 0, 0, 0, 1}));
+  sim.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Chips, BootWithRejectedCalibration, ::testing::ValuesIn(kRejectedCalibrations),
+                         [](const ::testing::TestParamInfo<RejectedCalibration> &info) {
+                           return std::string(info.param.label);
+                         });
 
 namespace {
 

@@ -105,6 +105,30 @@ TEST_F(SequenceDriver, LookupFailuresGiveTheirStatusAndRetries) {
   }
 }
 
+// One sequence logs what it found of the platform once: a missing product hash is one line, not one per key.
+TEST_F(SequenceDriver, PlatformLineIsLoggedOncePerSequence) {
+  struct Case {
+    const char *label;
+    const char *hash;  // null: no device-info
+    std::string line;
+  };
+  const Case cases[] = {
+      {"no product hash", nullptr, "info Tarnwick: Platform is (null)\n"},
+      {"unknown board", kUnknownBoard, std::string("info Tarnwick: Platform is ") + kUnknownBoard + "\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(root.path() + "/etc");
+    identify_clear_caches();
+    if (c.hash) registry("00-device-info.json", device_info(c.hash));
+    registry("20-wlan.json", kWlan);
+    std::string log;
+    EXPECT_EQ(run(SequenceKind::Init, &log), 10);
+    EXPECT_EQ(count(log, "Platform is "), 1u) << log;
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+  }
+}
+
 // A vendor that appears while the sequence waits ends the wait and the row's script runs.
 TEST_F(SequenceDriver, VendorAppearingDuringTheWaitEndsIt) {
   registry("00-device-info.json", device_info(kFenwick));

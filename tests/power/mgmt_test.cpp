@@ -70,7 +70,9 @@ TEST_F(MgmtTest, DriverWithoutItsProcess) {
     log_capture_begin();
     EXPECT_EQ(kolvabt_mgmt_connect(), 5);
     std::string log = log_capture_end();
-    EXPECT_NE(log.find("error Tarnwick: Driver unix:/run/gone.sock: cannot connect to "), std::string::npos) << log;
+    EXPECT_NE(log.find("error kolvabt_mgmt: Driver unix:/run/gone.sock: cannot connect to "), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find(" Tarnwick: "), std::string::npos) << log;
     EXPECT_NE(log.find(mgmt_line("error", "kolvabt_mgmt_connect: registry_driver_open returned 0x0000001A")),
               std::string::npos)
         << log;
@@ -134,7 +136,7 @@ TEST_F(MgmtTest, KernelInterfaceWithoutBluetoothSockets) {
     log_capture_begin();
     EXPECT_FALSE(kolvabt_mgmt_present());
     EXPECT_EQ(log_capture_end(),
-              std::string("error Tarnwick: Driver mgmt:0: cannot open the kernel's Bluetooth management socket: ") +
+              std::string("error kolvabt_mgmt: Driver mgmt:0: cannot open the kernel's Bluetooth management socket: ") +
                   strerror(EAFNOSUPPORT) + "\n" +
                   mgmt_line("error", "kolvabt_mgmt_connect: registry_driver_open returned 0x00000005"));
   }

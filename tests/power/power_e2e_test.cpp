@@ -78,7 +78,7 @@ TEST(PowerEndToEnd, NodesAndLogThroughTheBinary) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(watch.events(), c.events);
-    EXPECT_EQ(testsupport::read_file(board.log), c.log);
+    EXPECT_EQ(testsupport::read_file(board.log), testsupport::startup_log() + c.log);
   }
 }
 
@@ -90,8 +90,9 @@ TEST(PowerEndToEnd, MissingNodes) {
                                      {.env = {{"TARNWICK_ROOT", root.path()}, {"TARNWICK_LOG", log}}});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(testsupport::read_file(log),
-            "info Tarnwick: bluetooth power is now OFF\nerror Tarnwick: tarnwick: wake failed: error 2\n");
+  EXPECT_EQ(testsupport::read_file(log), testsupport::startup_log() +
+                                             "info Tarnwick: bluetooth power is now OFF\n"
+                                             "error Tarnwick: tarnwick: wake failed: error 2\n");
 }
 
 // With the management driver registered, the binary powers through it and never touches the node.
@@ -109,6 +110,7 @@ TEST(PowerEndToEnd, ManagementDriverThroughTheBinary) {
   EXPECT_EQ(watch.events(), Events{});
   EXPECT_EQ(server.selectors(), (std::vector<uint32_t>{1, 1, 0}));
   EXPECT_EQ(testsupport::read_file(board.log),
+            testsupport::startup_log() +
             "default kolvabt_mgmt: kolvabt_mgmt_connect: Service KolvaBTMgmt connected!\n"
             "default kolvabt_mgmt: kolvabt_power_off: BT device powered off!\n"
             "info Tarnwick: bluetooth power is now OFF\n"

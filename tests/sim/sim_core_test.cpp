@@ -2,8 +2,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include "hci/hci.h"
 #include "sim/sim.h"
+#include "support/fixtures.h"
 #include "support/process.h"
 #include "support/sim_fixture.h"
 #include "transport/transport.h"
@@ -35,6 +38,19 @@ SimBytes exchange(uint16_t opcode, const SimBytes &params) {
   size_t length = 0;
   if (hci_exchange(opcode, params.data(), params.size(), reply, &length, 0x0E) != 0) return {};
   return SimBytes(reply, reply + length);
+}
+
+// Sends a command and returns the Command Complete that comes back, or nothing
+// when none comes within a bound (a guard against a hang, not a timing check).
+SimBytes answer_to(uint16_t opcode) {
+  const uint8_t command[] = {static_cast<uint8_t>(opcode), static_cast<uint8_t>(opcode >> 8), 0x00};
+  if (transport.ops.send_command(transport.handle, command, sizeof command) != 0) return {};
+  pollfd ready = {transport.handle, POLLIN, 0};
+  if (poll(&ready, 1, 5000) != 1) return {};
+  uint8_t event[258];
+  size_t length = 0;
+  if (transport.ops.read_event(transport.handle, event, sizeof event, &length) != 0) return {};
+  return SimBytes(event, event + 2 + length);
 }
 
 }  // namespace
@@ -157,5 +173,64 @@ TEST(SimProgram, OptionErrors) {
       EXPECT_THAT(r.out, testing::StartsWith("usage: tarnwick-sim"));
     }
   }
+#endif
+}
+
+// Once the record is full, each command is still answered for itself: the
+// record stops, the dispatcher does not.
+TEST_F(SimUartTest, CommandsPastTheRecordLimitGetTheirOwnAnswers) {
+  const SimBytes filler = sim_h4_acl(0x0001, SimBytes(65535, 0x5A));
+  size_t sent = 0;
+  while (sent <= kSimRecordLimit + filler.size()) {
+    ASSERT_EQ(transport.ops.write_raw(transport.handle, filler.data(), filler.size()), 0);
+    sent += filler.size();
+  }
+  struct Case {
+    uint16_t opcode;
+    uint8_t status;
+  };
+  const Case cases[] = {{0x0C03, 0x00}, {0x1001, 0x00}, {0x1009, 0x00}, {0xFC99, 0x01}, {0x0C03, 0x00}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.opcode);
+    SimBytes event = answer_to(c.opcode);
+    ASSERT_GE(event.size(), 6u) << "no answer";
+    EXPECT_EQ(event[0], 0x0E);
+    EXPECT_EQ(event[3] | event[4] << 8, c.opcode);
+    EXPECT_EQ(event[5], c.status);
+  }
+  EXPECT_EQ(sim.snapshot().resets, 2);
+  // The record kept its first bytes and no more.
+  EXPECT_EQ(sim.received().size(), kSimRecordLimit);
+  EXPECT_EQ(sim.packets().front().bytes, filler);
+}
+
+// A long-lived tarnwick-sim keeps answering each record for itself, well past
+// the size of its record: twenty downloads of a 64 KB patch in a row.
+TEST(SimProgram, ServesTwentyDownloadsOfARealPatchInARow) {
+#ifndef TARNWICK_SIM_BIN
+  GTEST_SKIP() << "tarnwick-sim was not built";
+#else
+  const std::string patch = testsupport::shared_hcd_dir() + "/BCM4345C0.hcd";
+  REQUIRE_SHARED_FIXTURE(patch);
+  constexpr int kDownloads = 20;
+  testsupport::TempDir dir;
+  const std::string link = dir.path() + "/bt";
+  testsupport::PtySession simulator(TARNWICK_SIM_BIN, {"--model", "broadcom", "--link", link});
+  ASSERT_TRUE(simulator.wait_for("/dev/pts/"));
+  ASSERT_TRUE(simulator.wait_for("\n"));
+  std::string lines = "device -d " + link;
+  for (int i = 0; i < kDownloads; i++) lines += "\nbcm -w " + patch;
+  lines += "\nhci reset";
+  auto r = testsupport::run_tarnwick({"-c", lines}, {.env = {{"TARNWICK_ROOT", dir.path()}, {"TARNWICK_LOG", "stderr"}},
+                                                    .timeout_ms = 60000});
+  EXPECT_EQ(r.status, 0);
+  // Nothing failed: no command status, no stale answer, and every download reached its last segment.
+  EXPECT_EQ(r.err.find(" returned "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("EVNT: Invalid opcode"), std::string::npos) << r.err;
+  size_t last_segments = 0;
+  for (size_t at = r.err.find("Loading segment 300\n"); at != std::string::npos;
+       at = r.err.find("Loading segment 300\n", at + 1))
+    last_segments++;
+  EXPECT_EQ(last_segments, static_cast<size_t>(kDownloads)) << r.err;
 #endif
 }

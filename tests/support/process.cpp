@@ -166,6 +166,25 @@ std::string TempDir::make_dir(const std::string &relative) const {
   return full.string();
 }
 
+std::string startup_log() {
+  // Counted from the manifest itself, not from the catalogue the tests may have changed.
+  std::ifstream manifest(std::string(TARNWICK_SOURCE_DIR) + "/data/catalogue/manifest.csv");
+  std::string line, log;
+  bool header = true;
+  while (std::getline(manifest, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    if (header) {
+      header = false;
+      continue;
+    }
+    std::vector<std::string> fields;
+    std::stringstream row(line);
+    for (std::string field; std::getline(row, field, ',');) fields.push_back(field);
+    if (fields.size() > 5 && !fields[5].empty()) log += "debug Tarnwick: add regulatory data\n";
+  }
+  return log;
+}
+
 std::string read_file(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;

@@ -34,6 +34,10 @@ void apply_env(const std::map<std::string, std::string> &env, const std::vector<
 // non-root PATH lacks; empty when it is not installed.
 std::string find_program(const std::string &name);
 
+// What every run of the binary logs at start-up, before its first command:
+// "add regulatory data" once per regulatory table of the manifest.
+std::string startup_log();
+
 // The tarnwick binary built with the tests.
 RunResult run_tarnwick(const std::vector<std::string> &args, const RunOptions &options = {});
 

@@ -214,7 +214,8 @@ TEST_F(DeviceCommand, SpamFloodsTheLine) {
   }
   ASSERT_GE(got.size(), 64u);
   EXPECT_EQ(got, SimBytes(got.size(), 0xAA));
-  EXPECT_THAT(log(), testing::StartsWith("debug Tarnwick: Spaming AA to UART\ndebug Tarnwick: W: 0xaa\n"));
+  EXPECT_THAT(log(), testing::StartsWith(testsupport::startup_log() +
+                                         "debug Tarnwick: Spaming AA to UART\ndebug Tarnwick: W: 0xaa\n"));
 }
 
 // spam without a device refuses instead of writing anywhere.

@@ -14,6 +14,7 @@
 #include "service/bus_fixture.h"
 #include "sim/sim.h"
 #include "support/driver_server.h"
+#include "support/fixtures.h"
 #include "support/process.h"
 #include "support/sim_btvirt.h"
 
@@ -145,7 +146,9 @@ TEST_F(HcidBridge, BroadcomDownloadThroughTheDriver) {
   std::vector<std::string> files = {
       bcmtest::write_bytes(root.path() + "/fenwick.hcd",
                            bcmtest::Bytes(row->image_data, row->image_data + row->image_length))};
-  if (bcmtest::have_shared_hcd()) files.push_back(bcmtest::shared_hcd_dir() + "/BCM4345C0.hcd");
+  // A real patch too where the shared files are (always under CI).
+  const std::string real = testsupport::shared_hcd_dir() + "/BCM4345C0.hcd";
+  if (testsupport::file_exists(real) || testsupport::fixtures_required()) files.push_back(real);
   for (const std::string &file : files) {
     SCOPED_TRACE(file);
     Sim sim("broadcom");

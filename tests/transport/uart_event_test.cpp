@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
@@ -138,6 +140,52 @@ TEST_F(SimUartTest, ClosedLineEndsTheRead) {
   EXPECT_EQ(r.status, -1);
   EXPECT_EQ(r.err, ENOTCONN);
   EXPECT_NE(log.find("error Tarnwick: read() returned"), std::string::npos) << log;
+}
+
+// A failed read is logged with its own errno and what it means; a line that is gone gives ENOTCONN.
+TEST(UartLine, FailedReadLogsItsOwnErrno) {
+  enum class Line { HungUpPty, ClosedSocket, Directory };
+  struct Case {
+    const char *label;
+    Line line;
+    std::string log;
+    int err;
+  };
+  const Case cases[] = {
+      {"pty hung up", Line::HungUpPty, "error Tarnwick: read() returned 0 (end of file)\n", ENOTCONN},
+      {"socket closed", Line::ClosedSocket, "error Tarnwick: read() returned 0 (end of file)\n", ENOTCONN},
+      {"not a stream", Line::Directory,
+       "error Tarnwick: read() returned " + std::to_string(EISDIR) + " (" + strerror(EISDIR) + ")\n", EISDIR},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    Sim sim;
+    int pair[2] = {-1, -1};
+    int fd = -1;
+    switch (c.line) {
+      case Line::HungUpPty:
+        ASSERT_EQ(sim.start(), 0);
+        fd = open(sim.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        sim.close_line();
+        break;
+      case Line::ClosedSocket:
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        fd = pair[0];
+        close(pair[1]);
+        break;
+      case Line::Directory:
+        fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        break;
+    }
+    ASSERT_GE(fd, 0);
+    errno = ENOTCONN;  // a stale value must not be reported
+    log_capture_begin();
+    ReadResult r = read_one(fd);
+    EXPECT_EQ(log_capture_end(), c.log);
+    EXPECT_EQ(r.status, -1);
+    EXPECT_EQ(r.err, c.err);
+    close(fd);
+  }
 }
 
 // A line cut inside an event header or body ends with the matching perror line
