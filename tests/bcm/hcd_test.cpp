@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "base/log.h"
 #include "bcm/hcd.h"
@@ -298,6 +300,23 @@ TEST(HcdDownload, DriverTransportUsesWriteRawAndSkipsAnnouncement) {
   ASSERT_EQ(transport.handle, 0);
   EXPECT_EQ(download_file(path, "BCM4329B1"), 0);
   EXPECT_EQ(peer.received(), (std::vector<Bytes>{kMinidriver, record(0xFC4C, params_of(6, 0), true)}));
+}
+
+// A packet is written straight only onto the current UART's own descriptor; any other goes to the device.
+TEST(HcdDownload, DirectWritesGoOnlyToTheCurrentUart) {
+  ScriptPeer peer;
+  int other[2];
+  ASSERT_EQ(pipe2(other, O_NONBLOCK | O_CLOEXEC), 0);
+  EXPECT_FALSE(bcm_direct_io(other[1]));
+  EXPECT_TRUE(bcm_direct_io(transport.handle));
+  EXPECT_EQ(bcm_write_packet(other[1], kMinidriver.data(), kMinidriver.size()),
+            static_cast<ssize_t>(kMinidriver.size()));
+  EXPECT_EQ(bcm_wait_complete(0xFC2E), 0);  // the device answered it
+  char byte;
+  EXPECT_EQ(read(other[0], &byte, 1), -1);  // nothing reached the other descriptor
+  close(other[0]);
+  close(other[1]);
+  EXPECT_EQ(peer.received(), std::vector<Bytes>{kMinidriver});
 }
 
 // With no device open the download fails at once and touches no descriptor.
