@@ -10,6 +10,7 @@
 #include "hcd_fixtures.h"
 #include "support/process.h"
 #include "support/sim_fixture.h"
+#include "support/sleep_recorder.h"
 
 using namespace bcmtest;
 using testsupport::TempDir;
@@ -166,8 +167,11 @@ TEST(HcdDownload, EmptyFileSendsOnlyMinidriver) {
   TempDir dir;
   std::string path = write_bytes(dir.path() + "/empty.hcd", {});
   ScriptPeer peer;
+  testsupport::SleepRecorder sleeps;
   EXPECT_EQ(download_file(path, "BCM4350C5"), 0);
   EXPECT_EQ(peer.received(), std::vector<Bytes>{kMinidriver});
+  // The minidriver gets its 50 ms once, after its Command Complete.
+  EXPECT_EQ(sleeps.slept(), std::vector<uint64_t>{50000});
 }
 
 // The launch announcement is read for the four chips that send it, and only for them.
