@@ -137,6 +137,7 @@ TEST(HcdDownload, CutRealPatchSendsWholeRecordsThenReportsTheCut) {
   std::vector<size_t> starts = record_starts(file);
   starts.push_back(file.size());
   TempDir dir;
+  testsupport::SleepRecorder sleeps;  // each download's settle time, recorded
   for (size_t r = 0; r + 1 < starts.size(); r++) {
     size_t begin = starts[r], length = starts[r + 1] - begin;
     struct Cut {
@@ -160,6 +161,7 @@ TEST(HcdDownload, CutRealPatchSendsWholeRecordsThenReportsTheCut) {
       EXPECT_EQ(std::vector<Bytes>(got.begin() + 1, got.end()), std::vector<Bytes>(all.begin(), all.begin() + r));
     }
   }
+  EXPECT_EQ(sleeps.slept(), std::vector<uint64_t>(3 * (starts.size() - 1), 50000));
 }
 
 // An empty file sends only Download Minidriver and succeeds.
@@ -176,6 +178,7 @@ TEST(HcdDownload, EmptyFileSendsOnlyMinidriver) {
 
 // The launch announcement is read for the four chips that send it, and only for them.
 TEST(HcdDownload, LaunchAnnouncement) {
+  testsupport::SleepRecorder sleeps;  // settle times are recorded, not slept
   struct Case {
     const char *chip;
     std::string announcement;
@@ -214,6 +217,7 @@ TEST(HcdDownload, LaunchAnnouncement) {
 
 // Waits: a foreign or failed Command Complete fails the download, other events are skipped.
 TEST(HcdDownload, CommandCompleteRules) {
+  testsupport::SleepRecorder sleeps;  // settle times are recorded, not slept
   struct Case {
     const char *name;
     Bytes answer_to_record;  // what the controller sends for the first record
