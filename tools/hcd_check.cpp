@@ -12,23 +12,37 @@
 
 namespace {
 
+// Read in blocks: a build checks every image, record by record.
 struct FileSource {
   int fd;
   size_t offset;  // bytes handed to the parser so far
+  uint8_t block[65536];
+  size_t start;
+  size_t end;
 };
 
 ssize_t from_file(void *context, uint8_t *destination, size_t count) {
   FileSource *file = static_cast<FileSource *>(context);
-  ssize_t got;
-  do got = read(file->fd, destination, count);
-  while (got < 0 && errno == EINTR);
-  if (got > 0) file->offset += static_cast<size_t>(got);
-  return got;
+  if (file->start == file->end) {
+    ssize_t got;
+    do got = read(file->fd, file->block, sizeof file->block);
+    while (got < 0 && errno == EINTR);
+    if (got <= 0) return got;
+    file->start = 0;
+    file->end = static_cast<size_t>(got);
+  }
+  size_t take = file->end - file->start < count ? file->end - file->start : count;
+  memcpy(destination, file->block + file->start, take);
+  file->start += take;
+  file->offset += take;
+  return static_cast<ssize_t>(take);
 }
 
 // 0 when every byte of path is whole records, at least one of them.
 int check_file(const char *path) {
-  FileSource file = {open(path, O_RDONLY | O_CLOEXEC), 0};
+  static FileSource file;
+  file.fd = open(path, O_RDONLY | O_CLOEXEC);
+  file.offset = file.start = file.end = 0;
   if (file.fd < 0) {
     fprintf(stderr, "%s: cannot open: %s\n", path, strerror(errno));
     return 1;

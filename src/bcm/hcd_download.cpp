@@ -88,7 +88,8 @@ int hcd_image_reader(uint8_t *buffer) {
   return hcd_read_record(image_source, nullptr, buffer);
 }
 
-bool bcm_direct_io(int) { return transport_bound_to(TransportBinding::Uart); }
+// Only the current UART's own descriptor is written to directly.
+bool bcm_direct_io(int handle) { return transport_bound_to(TransportBinding::Uart) && handle == transport.handle; }
 
 ssize_t bcm_write_packet(int handle, const uint8_t *bytes, size_t length) {
   if (!transport.is_open) {

@@ -13,9 +13,9 @@
 #include "base/numbers.h"
 #include "base/paths.h"
 #include "hci/hci.h"
-#include "transport/transport.h"
 #include "platform/device_info.h"
 #include "platform/identify.h"
+#include "transport/transport.h"
 
 namespace {
 

@@ -118,14 +118,12 @@ int wait_next_complete_quietly(uint8_t *event, size_t *length) {
   return 0;
 }
 
-// The minimum of the opcode waited for, else of the opcode the reply names.
-int check_reply_length(const uint8_t *event, int opcode) {
+// A reply is held to the minimum of the command it answers; a wait for any
+// opcode that names no command (hci_exchange prints what came) checks nothing.
+int check_reply_length(const uint8_t *event, int answers) {
+  if (answers == kAnyOpcode) return 0;
+  const ReplyMinimum *row = reply_minimum(static_cast<uint16_t>(answers));
   size_t n = parameter_count(event);
-  if (opcode == kAnyOpcode) {
-    if (n < kCompleteOpcodeAndStatus) return 0;
-    opcode = get_le16(event + kCompleteOpcodeOffset);
-  }
-  const ReplyMinimum *row = reply_minimum(static_cast<uint16_t>(opcode));
   if (row && n < row->parameters) return reply_too_short(row->name, n);
   return 0;
 }

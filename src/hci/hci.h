@@ -80,9 +80,10 @@ enum class CompleteWait {
 
 // The one Command Complete wait. Reads into event (kEventBufferSize bytes,
 // zeroed before each read); *out_length (optional) gets read_event's length.
-// A Command Complete shorter than its opcode's minimum (table in hci.cpp) is
-// refused with "Reply to <command> is too short (N parameter bytes)." on
-// standard error and errno EBADMSG. 0, or -1.
+// A Command Complete shorter than the minimum of the opcode waited for (table
+// in hci.cpp) is refused with "Reply to <command> is too short (N parameter
+// bytes)." on standard error and errno EBADMSG; a wait for any opcode checks
+// no length. 0, or -1.
 int hci_wait_complete(CompleteWait style, int opcode, uint8_t *event, size_t *out_length);
 
 // The next Command Complete whatever its opcode, as the answer to the command

@@ -8,18 +8,25 @@
 #include "platform/identify.h"
 #include "platform/mgmt.h"
 #include "platform/registry.h"
+#include "platform/registry_hci_user.h"
 #include "power/control_lines.h"
 #include "shell/interp.h"
 #include "shell/shell.h"
+#include "transport/kolvabt_hci.h"
 #include "transport/transport.h"
 #include "ulx/ulx.h"
+#include "ulx/ulx_records.h"
 
 void process_state_reset() {
   if (transport.is_open) transport.ops.close(transport.handle);
   transport_reset();
+  transport_set_read_bound_ms(0);
+  kolvabt_hci_reset_state();
+  hci_user_reset_sequence();
   kolvabt_mgmt_forget();
   registry_forget_reported();
   ulx_version_reset();
+  ulx_records_reset();
   identify_clear_caches();
   catalogue_reset();
   hcd_download_reset();

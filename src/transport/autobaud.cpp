@@ -1,12 +1,9 @@
 #include "transport/autobaud.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "base/log.h"
@@ -81,35 +78,15 @@ bool pattern_phase(uint64_t delay) {
   return false;
 }
 
-void on_drain_bound(int) {}
-
-// read_event with the drain's bound: a per-thread timer interrupts the read
-// (the handler does nothing, so the read fails with EINTR).
+// read_event held to the drain's bound.
 int bounded_read(uint8_t *event) {
-  struct sigaction quiet = {}, old = {};
-  quiet.sa_handler = on_drain_bound;
-  sigemptyset(&quiet.sa_mask);
-  sigevent notify = {};
-  notify.sigev_notify = SIGEV_THREAD_ID;
-  notify.sigev_signo = SIGALRM;
-  notify._sigev_un._tid = static_cast<pid_t>(syscall(SYS_gettid));
-  timer_t timer;
+  uint64_t outer = transport_read_bound_ms();
+  transport_set_read_bound_ms(kAutobaudDrainBoundUs / 1000);
   size_t length = 0;
-  if (sigaction(SIGALRM, &quiet, &old) != 0)
-    return transport.ops.read_event(transport.handle, event, kEventBufferSize, &length);
-  if (timer_create(CLOCK_MONOTONIC, &notify, &timer) != 0) {
-    sigaction(SIGALRM, &old, nullptr);
-    return transport.ops.read_event(transport.handle, event, kEventBufferSize, &length);
-  }
-  itimerspec bound = {};
-  bound.it_value.tv_sec = static_cast<time_t>(kAutobaudDrainBoundUs / 1000000);
-  bound.it_value.tv_nsec = static_cast<long>(kAutobaudDrainBoundUs % 1000000) * 1000;
-  timer_settime(timer, 0, &bound, nullptr);
   int result = transport.ops.read_event(transport.handle, event, kEventBufferSize, &length);
   int saved = errno;
-  timer_delete(timer);
-  sigaction(SIGALRM, &old, nullptr);
-  if (result != 0 && saved == EINTR)
+  transport_set_read_bound_ms(outer);
+  if (result != 0 && saved == ETIMEDOUT)
     tlog_error("autobaud: no whole event in %llu ms of draining; next attempt",
                static_cast<unsigned long long>(kAutobaudDrainBoundUs / 1000));
   errno = saved;

@@ -66,4 +66,11 @@ void transport_mark_closed() {
 
 bool transport_bound_to(TransportBinding kind) { return transport.is_open && transport.bound_to == kind; }
 
-bool transport_line_gone(int err) { return err == ENOTCONN || err == ENODEV; }
+bool transport_line_gone(int err) { return err == ENOTCONN || err == ENODEV || err == ETIMEDOUT; }
+
+namespace {
+uint64_t read_bound_ms = 0;
+}  // namespace
+
+void transport_set_read_bound_ms(uint64_t milliseconds) { read_bound_ms = milliseconds; }
+uint64_t transport_read_bound_ms() { return read_bound_ms; }

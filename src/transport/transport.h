@@ -56,7 +56,14 @@ void transport_bind(const char *name, int handle, const TransportOps &ops);
 // nothing; its name, handle and operations stay.
 void transport_mark_closed();
 
-// True for the errno of a failed read_event that means the line is gone.
+// A bound on how long one read_event may wait for the controller's bytes, in
+// milliseconds; 0, the default, waits as long as it takes. Past the bound the
+// read fails with ETIMEDOUT, which ends a wait like a line that is gone.
+void transport_set_read_bound_ms(uint64_t milliseconds);
+uint64_t transport_read_bound_ms();
+
+// True for the errno of a failed read_event that means the line is gone (or
+// that the read's bound ran out).
 bool transport_line_gone(int err);
 
 // True when a device is open and bound to kind.

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include "hcd_fixtures.h"
 #include "support/process.h"
 #include "support/sim_fixture.h"
+#include "support/sleep_recorder.h"
 
 using namespace bcmtest;
 using testsupport::TempDir;
@@ -167,6 +169,7 @@ TEST(HcdDownload, CutRealPatchSendsWholeRecordsThenReportsTheCut) {
   std::vector<size_t> starts = record_starts(file);
   starts.push_back(file.size());
   TempDir dir;
+  testsupport::SleepRecorder sleeps;  // each download's settle time, recorded
   for (size_t r = 0; r + 1 < starts.size(); r++) {
     size_t begin = starts[r], length = starts[r + 1] - begin;
     struct Cut {
@@ -190,6 +193,7 @@ TEST(HcdDownload, CutRealPatchSendsWholeRecordsThenReportsTheCut) {
       EXPECT_EQ(std::vector<Bytes>(got.begin() + 1, got.end()), std::vector<Bytes>(all.begin(), all.begin() + r));
     }
   }
+  EXPECT_EQ(sleeps.slept(), std::vector<uint64_t>(3 * (starts.size() - 1), 50000));
 }
 
 // A UART may deliver the two announcement digits apart; a second digit well inside the bound is taken.
@@ -215,12 +219,16 @@ TEST(HcdDownload, EmptyFileSendsOnlyMinidriver) {
   TempDir dir;
   std::string path = write_bytes(dir.path() + "/empty.hcd", {});
   ScriptPeer peer;
+  testsupport::SleepRecorder sleeps;
   EXPECT_EQ(download_file(path, "BCM4350C5"), 0);
   EXPECT_EQ(peer.received(), std::vector<Bytes>{kMinidriver});
+  // The minidriver gets its 50 ms once, after its Command Complete.
+  EXPECT_EQ(sleeps.slept(), std::vector<uint64_t>{50000});
 }
 
 // The launch announcement is read for the four chips that send it, and only for them.
 TEST(HcdDownload, LaunchAnnouncement) {
+  testsupport::SleepRecorder sleeps;  // settle times are recorded, not slept
   struct Case {
     const char *chip;
     std::string announcement;
@@ -261,6 +269,7 @@ TEST(HcdDownload, LaunchAnnouncement) {
 
 // Waits: a foreign or failed Command Complete fails the download, other events are skipped.
 TEST(HcdDownload, CommandCompleteRules) {
+  testsupport::SleepRecorder sleeps;  // settle times are recorded, not slept
   struct Case {
     const char *name;
     Bytes answer_to_record;  // what the controller sends for the first record
@@ -351,6 +360,23 @@ TEST(HcdDownload, DriverTransportUsesWriteRawAndSkipsAnnouncement) {
   ASSERT_EQ(transport.handle, 0);
   EXPECT_EQ(download_file(path, "BCM4329B1"), 0);
   EXPECT_EQ(peer.received(), (std::vector<Bytes>{kMinidriver, record(0xFC4C, params_of(6, 0), true)}));
+}
+
+// A packet is written straight only onto the current UART's own descriptor; any other goes to the device.
+TEST(HcdDownload, DirectWritesGoOnlyToTheCurrentUart) {
+  ScriptPeer peer;
+  int other[2];
+  ASSERT_EQ(pipe2(other, O_NONBLOCK | O_CLOEXEC), 0);
+  EXPECT_FALSE(bcm_direct_io(other[1]));
+  EXPECT_TRUE(bcm_direct_io(transport.handle));
+  EXPECT_EQ(bcm_write_packet(other[1], kMinidriver.data(), kMinidriver.size()),
+            static_cast<ssize_t>(kMinidriver.size()));
+  EXPECT_EQ(bcm_wait_complete(0xFC2E), 0);  // the device answered it
+  char byte;
+  EXPECT_EQ(read(other[0], &byte, 1), -1);  // nothing reached the other descriptor
+  close(other[0]);
+  close(other[1]);
+  EXPECT_EQ(peer.received(), std::vector<Bytes>{kMinidriver});
 }
 
 // With no device open the download fails at once and touches no descriptor.

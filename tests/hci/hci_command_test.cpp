@@ -293,6 +293,8 @@ TEST_F(SimUartTest, ShortRepliesAreRefused) {
   const Case cases[] = {
       {0x0C03, 3, "hci reset", 1, "", "Reply to HCI Reset is too short (3 parameter bytes).\nhci returned 1\n"},
       {0x0C03, 4, "hci reset", 0, "Issued HCI Reset\n", ""},
+      // A raw command reads no field: whatever came is printed.
+      {0x0C03, 3, "hci cmd 0x0c03", 0, "", "HCI Command Response: 01 03 0C \n"},
       {0x1001, 4, "hci info", 1, "", "Reply to Read Local Version is too short (4 parameter bytes).\nhci returned 1\n"},
       {0x1001, 11, "hci info", 1, "", "Reply to Read Local Version is too short (11 parameter bytes).\nhci returned 1\n"},
       {0x1009, 9, "hci info", 1, kVersionLines, "Reply to Read BD_ADDR is too short (9 parameter bytes).\nhci returned 1\n"},

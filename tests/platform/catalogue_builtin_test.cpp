@@ -374,8 +374,8 @@ bool download_reader_takes(const std::string &bytes) {
   }
 }
 
-// The build refuses exactly the images the download refuses, and says why.
-TEST(CatalogueGenerator, RefusesTheImagesTheDownloadRefuses) {
+// The image check refuses exactly the images the download refuses, and says why.
+TEST(CatalogueImageCheck, RefusesTheImagesTheDownloadRefuses) {
   const std::string launch("\x01\x4e\xfc\x04\xff\xff\xff\xff", 8);
   struct Case {
     const char *what;
@@ -390,28 +390,37 @@ TEST(CatalogueGenerator, RefusesTheImagesTheDownloadRefuses) {
       {"stray bytes at the end", launch + std::string("\x01\x4e", 2), "record at 8 cut short: HCD file corrupt!"},
       {"not a vendor opcode", std::string("\x01\x03\x0c\x00", 4) + launch,
        "record at 0 refused: HCI command is messed up: 74"},
+      {"empty file", "", "empty image"},
       {"both record forms mixed", std::string("\x4c\xfc\x05\x00\x00\x00\x00\xaa", 8) + launch, nullptr},
   };
-  std::vector<ManifestRow> rows = read_manifest();
+  TempDir dir;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    TempDir firmware, out;
-    firmware.write(rows[0].file_name, c.bytes);
-    testsupport::RunResult run;
-    std::string summary = generate(out.path(), firmware.path(), &run);
-    EXPECT_EQ(download_reader_takes(c.bytes), c.message == nullptr);
-    if (c.message) {
-      EXPECT_NE(run.status, 0);
-      EXPECT_NE(run.err.find("gen-catalogue: " + firmware.path() + "/" + rows[0].file_name + ": " + c.message),
-                std::string::npos)
-          << run.err;
+    std::string path = dir.write("image.hcd", c.bytes);
+    testsupport::RunResult run = run_program(TARNWICK_HCD_CHECK_BIN, {path});
+    if (c.bytes.empty()) {
+      EXPECT_TRUE(download_reader_takes(c.bytes));  // the download sends nothing; the build wants an image
     } else {
-      EXPECT_EQ(run.status, 0) << run.err;
-      EXPECT_NE(summary.find(rows[0].file_name + " " + std::to_string(c.bytes.size()) + " firmware\n"),
-                std::string::npos)
-          << summary;
+      EXPECT_EQ(download_reader_takes(c.bytes), c.message == nullptr);
     }
+    EXPECT_EQ(run.status, c.message ? 1 : 0);
+    EXPECT_EQ(run.err, c.message ? path + ": " + c.message + "\n" : "");
   }
+}
+
+// An image the check refuses stops the catalogue build with the check's line.
+TEST(CatalogueGenerator, RefusedImageStopsTheBuild) {
+  std::vector<ManifestRow> rows = read_manifest();
+  TempDir firmware, out;
+  firmware.write(rows[0].file_name, std::string("\x4c\xfc\x00\x01\x4e\xfc\x04\xff\xff\xff\xff", 11));
+  testsupport::RunResult run;
+  generate(out.path(), firmware.path(), &run);
+  EXPECT_NE(run.status, 0);
+  EXPECT_NE(run.err.find("gen-catalogue: " + firmware.path() + "/" + rows[0].file_name +
+                         ": record at 0 refused: HCD record without type byte has no parameters\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_FALSE(testsupport::file_exists(out.path() + "/catalogue_builtin.cpp"));
 }
 
 }  // namespace
