@@ -5,8 +5,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
+#include <fcntl.h>
 #include <mutex>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include "tarnwick_settings.h"
 
@@ -16,6 +21,7 @@ struct LogState {
   std::mutex lock;  // the service watchdog logs from its own thread
   bool opened = false;
   FILE *sink = nullptr;
+  std::atomic<int> sink_fd{-1};  // for log_message_now, which takes no lock
   bool capturing = false;
   std::string captured;
 };
@@ -40,6 +46,7 @@ void open_sink(LogState &s) {
   if (!where || !*where) return;
   if (strcmp(where, "stderr") == 0) {
     s.sink = stderr;
+    s.sink_fd = STDERR_FILENO;
     return;
   }
   s.sink = fopen(where, "a");
@@ -48,6 +55,7 @@ void open_sink(LogState &s) {
     return;
   }
   setvbuf(s.sink, nullptr, _IOLBF, 0);
+  s.sink_fd = fileno(s.sink);
 }
 
 void ensure_open(LogState &s) {
@@ -90,6 +98,50 @@ void log_message(const char *category, LogLevel level, const char *fmt, ...) {
     if (s.capturing) s.captured += line;
   }
   errno = saved_errno;
+}
+
+namespace {
+
+// A descriptor of its own on the sink, so that O_NONBLOCK changes nothing for
+// the other writers (a shared terminal, a pipe the main thread is stuck on).
+void write_sink_now(int fd, const char *line, size_t length) {
+  char path[32];
+  snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  int own = open(path, O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (own < 0) return;
+  ssize_t written = write(own, line, length);
+  (void)written;  // a full pipe or a stalled sink loses the line
+  close(own);
+}
+
+// One datagram in the format syslog(3) sends, without its timestamp.
+void syslog_now(LogLevel level, const char *category, const char *text) {
+  char message[2304];
+  int length = snprintf(message, sizeof message, "<%d>%s[%d]: %s: %s", LOG_DAEMON | syslog_priority(level),
+                        settings::kLogSubsystem, static_cast<int>(getpid()), category, text);
+  if (length < 0) return;
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  strncpy(address.sun_path, "/dev/log", sizeof address.sun_path - 1);
+  size_t size = static_cast<size_t>(length) < sizeof message ? static_cast<size_t>(length) : sizeof message - 1;
+  ssize_t sent = sendto(fd, message, size, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&address),
+                        sizeof address);
+  (void)sent;
+  close(fd);
+}
+
+}  // namespace
+
+void log_message_now(const char *category, LogLevel level, const char *text) {
+  int fd = state().sink_fd.load();
+  if (fd >= 0) {
+    char line[2304];
+    int length = snprintf(line, sizeof line, "%s %s: %s\n", log_level_name(level), category, text);
+    if (length > 0 && static_cast<size_t>(length) < sizeof line) write_sink_now(fd, line, static_cast<size_t>(length));
+  }
+  syslog_now(level, category, text);
 }
 
 void log_capture_begin() {

@@ -1,8 +1,11 @@
 // Service mode answers real D-Bus clients on a private bus.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -204,6 +207,42 @@ TEST_F(ServiceBus, WatchdogEndsARequestThatRunsTooLong) {
   EXPECT_EQ(*status, 1);
   EXPECT_NE(log().find("error Tarnwick: Tarnwick timed out! Exiting...\n"), std::string::npos) << log();
   EXPECT_EQ(testsupport::read_file(service_err()).find("late"), std::string::npos);
+}
+
+// The watchdog ends the process even while the main thread is stuck writing the log: a sink
+// FIFO that nobody reads fills up under a request that logs line after line.
+TEST_F(ServiceBus, WatchdogEndsTheProcessWhileTheLogIsStuck) {
+  std::string fifo = dir_.path() + "/log.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Held open so that the service can open its sink; never read.
+  int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  extra_env_["TARNWICK_LOG"] = fifo;
+  extra_env_["TARNWICK_SERVICE_TIMEOUT_MS"] = "1000";
+  ASSERT_NO_FATAL_FAILURE(start_service());
+
+  // Each line logs "bluetooth power is now ON": far more than the pipe holds.
+  std::string commands;
+  for (int i = 0; i < 5000; i++) commands += "power on\n";
+  sd_bus *bus = client_bus();
+  ASSERT_NE(bus, nullptr);
+  ASSERT_GE(sd_bus_call_method_async(bus, nullptr, settings::kServiceName, settings::kServicePath,
+                                     settings::kServiceInterface, "Request", nullptr, nullptr, "a{sv}", 2, "kMsgId",
+                                     "s", "RunCommand", "kMsgArgs", "a{sv}", 1, "command", "s", commands.c_str()),
+            0);
+  ASSERT_GE(sd_bus_flush(bus), 0);
+
+  std::optional<int> status = service_->wait_exit(15000);
+  std::string logged;
+  char buffer[4096];
+  for (ssize_t n; (n = read(reader, buffer, sizeof buffer)) > 0;) logged.append(buffer, static_cast<size_t>(n));
+  close(reader);
+  sd_bus_flush_close_unref(bus);
+  ASSERT_TRUE(status.has_value()) << "still running 15 s after a 1 s limit";
+  EXPECT_EQ(*status, 1);
+  const std::string line = "info Tarnwick: bluetooth power is now ON\n";
+  EXPECT_NE(logged.find(line), std::string::npos) << logged.size();
+  EXPECT_LT(logged.size(), 5000 * line.size()) << "the request logged everything: the sink never filled";
 }
 
 // Each request gets the whole limit: two requests that together outlast it both succeed.
