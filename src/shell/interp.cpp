@@ -84,10 +84,14 @@ int run_script_file(const char *path) {
     fprintf(stderr, "Unable to open file %s.\n", path);
     return 3;
   }
-  fprintf(stderr, "Running %s.\n", path);
-  run_script_lines(file);
+  run_open_script(path, file);
   fclose(file);
   return 0;
+}
+
+void run_open_script(const char *path, FILE *file) {
+  fprintf(stderr, "Running %s.\n", path);
+  run_script_lines(file);
 }
 
 void run_script_lines(FILE *file) {

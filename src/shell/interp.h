@@ -24,6 +24,10 @@ int run_command_line(const char *line, char **output);
 // Runs every line of a text file; 0, or 3 when it cannot be opened.
 int run_script_file(const char *path);
 
+// Announces path on standard error and runs every line of file, already open
+// on it; run_script_file after its open.
+void run_open_script(const char *path, FILE *file);
+
 // Runs every line of an open file, at most 1023 characters a piece, ignoring
 // the statuses; without a line buffer it runs nothing.
 void run_script_lines(FILE *file);

@@ -67,9 +67,11 @@ TEST_F(ServiceBus, QuitDoesNotEndTheService) {
 
 // "RunExternalScript" replies with the script runner's status and runs every line.
 TEST_F(ServiceBus, RunExternalScriptRepliesWithScriptStatus) {
-  std::string script = dir_.write("lines.script", "false\necho one\nnosuch\n");
+  // In a script directory, so that a caller other than root may run it too.
+  std::string script = dir_.write("root/etc/tarnwick/lines.script", "false\necho one\nnosuch\n");
+  std::string absent = root_ + "/etc/tarnwick/absent.script";
   ASSERT_NO_FATAL_FAILURE(start_service());
-  CallResult missing = request_text("RunExternalScript", "script", dir_.path() + "/absent.script");
+  CallResult missing = request_text("RunExternalScript", "script", absent);
   ASSERT_TRUE(missing.ok) << missing.error;
   EXPECT_EQ(missing.reply["result"], 3);
   CallResult ran = request_text("RunExternalScript", "script", script);
@@ -78,7 +80,15 @@ TEST_F(ServiceBus, RunExternalScriptRepliesWithScriptStatus) {
   EXPECT_FALSE(has_key(ran, "output"));
 
   std::string err = testsupport::read_file(service_err());
-  EXPECT_NE(err.find("Unable to open file " + dir_.path() + "/absent.script.\n"), std::string::npos) << err;
+  if (geteuid() == 0) {
+    EXPECT_NE(err.find("Unable to open file " + absent + ".\n"), std::string::npos) << err;
+  } else {
+    // Callers other than root learn why from the log.
+    EXPECT_NE(log().find("RunExternalScript refused for uid " + std::to_string(geteuid()) + ": " + absent +
+                         ": No such file or directory\n"),
+              std::string::npos)
+        << log();
+  }
   EXPECT_NE(err.find("Running " + script + ".\n"), std::string::npos) << err;
   EXPECT_NE(err.find("false returned 1\n"), std::string::npos) << err;
   EXPECT_NE(err.find("nosuch - unknown command.\n"), std::string::npos) << err;
@@ -288,7 +298,8 @@ TEST_F(ServiceBus, PeerThatDisconnectsMidRequestIsIgnored) {
 
 // Only root and members of the allowed group may call; anyone else is refused and nothing runs.
 TEST_F(ServiceBus, CallersOutsideTheAllowedGroupAreRefused) {
-  std::string script = dir_.write("marker.script", "echo ran\n");
+  // In a script directory, where callers other than root may run scripts.
+  std::string script = dir_.write("root/etc/tarnwick/marker.script", "echo ran\n");
   std::vector<std::string> request = {"2", "kMsgId", "s", "RunExternalScript", "kMsgArgs", "a{sv}",
                                       "1", "script", "s", script};
   std::vector<std::string> outsider, member;
