@@ -1,7 +1,7 @@
 // Service mode at the bus's pace: on a private dbus-daemon, requests per second
 // of "RunCommand true" beside the bus daemon's own GetId from the same client,
-// once with 100 requests in flight and once one at a time. The ratios of the
-// two are printed after the table.
+// once with 100 requests in flight and once one at a time, and their ratio
+// (RunCommand's rate over GetId's).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -18,7 +18,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,21 +92,56 @@ sd_bus *connect(const std::string &address) {
   return bus;
 }
 
-bool name_owned(sd_bus *bus) {
+bool name_owned(sd_bus *bus, const char *name) {
   sd_bus_message *reply = nullptr;
   int has = 0;
   int r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                             "NameHasOwner", nullptr, &reply, "s", settings::kServiceName);
+                             "NameHasOwner", nullptr, &reply, "s", name);
   if (r >= 0) sd_bus_message_read(reply, "b", &has);
   sd_bus_message_unref(reply);
   return has != 0;
 }
 
-// A private bus with "tarnwick -R" on it, and one client connection.
+// The floor: a bare sd-bus service that answers the same request with
+// {"result": 0} and does nothing else, so the cost of the bus's extra hop
+// shows apart from the service's own.
+constexpr const char kFloorName[] = "org.tarnwick.BenchFloor";
+
+int floor_request(sd_bus_message *call, void *, sd_bus_error *) {
+  sd_bus_message *reply = nullptr;
+  int r = sd_bus_message_new_method_return(call, &reply);
+  if (r >= 0) r = sd_bus_message_append(reply, "a{sv}", 1, "result", "x", int64_t{0});
+  if (r >= 0) r = sd_bus_send(nullptr, reply, nullptr);
+  sd_bus_message_unref(reply);
+  return r < 0 ? r : 1;
+}
+
+const sd_bus_vtable kFloorVtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("Request", "a{sv}", "a{sv}", floor_request, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_VTABLE_END,
+};
+
+[[noreturn]] void floor_service(const std::string &address) {
+  sd_bus *bus = connect(address);
+  if (!bus ||
+      sd_bus_add_object_vtable(bus, nullptr, settings::kServicePath, settings::kServiceInterface, kFloorVtable,
+                               nullptr) < 0 ||
+      sd_bus_request_name(bus, kFloorName, 0) < 0)
+    _exit(1);
+  for (;;) {
+    int r = sd_bus_process(bus, nullptr);
+    if (r == 0) r = sd_bus_wait(bus, UINT64_MAX);
+    if (r < 0) _exit(0);
+  }
+}
+
+// A private bus with "tarnwick -R" and the floor on it, and one client connection.
 struct Rig {
   std::string dir;
   pid_t daemon = -1;
   pid_t service = -1;
+  pid_t floor = -1;
   sd_bus *client = nullptr;
   std::string error;
 
@@ -139,13 +173,18 @@ struct Rig {
     if (geteuid() != 0)
       if (group *own = getgrgid(getegid())) env.push_back(std::string("TARNWICK_ALLOWED_GROUP=") + own->gr_name);
     service = spawn(TARNWICK_BIN, {"-R"}, env);
+    floor = fork();
+    if (floor == 0) floor_service(address);
     client = connect(address);
-    if (service < 0 || !client || !wait_until([&] { return name_owned(client); })) error = "the service did not start";
+    if (service < 0 || floor < 0 || !client ||
+        !wait_until([&] { return name_owned(client, settings::kServiceName) && name_owned(client, kFloorName); }))
+      error = "the services did not start";
   }
 
   ~Rig() {
     sd_bus_flush_close_unref(client);
     stop(service);
+    stop(floor);
     stop(daemon);
     if (!dir.empty()) std::filesystem::remove_all(dir);
   }
@@ -163,14 +202,17 @@ int new_get_id(sd_bus *bus, sd_bus_message **call) {
                                         "org.freedesktop.DBus", "GetId");
 }
 
-int new_run_command(sd_bus *bus, sd_bus_message **call) {
-  int r = sd_bus_message_new_method_call(bus, call, settings::kServiceName, settings::kServicePath,
-                                         settings::kServiceInterface, "Request");
+int new_request(sd_bus *bus, sd_bus_message **call, const char *destination) {
+  int r = sd_bus_message_new_method_call(bus, call, destination, settings::kServicePath, settings::kServiceInterface,
+                                         "Request");
   if (r >= 0)
     r = sd_bus_message_append(*call, "a{sv}", 2, "kMsgId", "s", "RunCommand", "kMsgArgs", "a{sv}", 1, "command",
                               "s", "true");
   return r;
 }
+
+int new_run_command(sd_bus *bus, sd_bus_message **call) { return new_request(bus, call, settings::kServiceName); }
+int new_floor_request(sd_bus *bus, sd_bus_message **call) { return new_request(bus, call, kFloorName); }
 
 struct Pipeline {
   unsigned in_flight = 0;
@@ -206,76 +248,70 @@ int await_reply(sd_bus *bus, Pipeline *pipeline) {
   return 0;
 }
 
-// One iteration is one answered request, with kInFlight kept outstanding.
-void pipelined(benchmark::State &state, NewCall new_call) {
-  Rig &r = rig();
-  if (!r.error.empty()) return state.SkipWithError(r.error.c_str());
+using Clock = std::chrono::steady_clock;
+
+// Runs count requests with kInFlight kept outstanding; the seconds they took, or -1.
+double pipelined_block(sd_bus *bus, NewCall new_call, unsigned count) {
   Pipeline pipeline;
-  for (auto _ : state) {
-    while (pipeline.in_flight < kInFlight)
-      if (send_async(r.client, new_call, &pipeline) < 0) return state.SkipWithError("send failed");
-    if (await_reply(r.client, &pipeline) < 0) return state.SkipWithError("bus failed");
+  unsigned sent = 0;
+  auto start = Clock::now();
+  while (pipeline.completed < count) {
+    while (pipeline.in_flight < kInFlight && sent < count) {
+      if (send_async(bus, new_call, &pipeline) < 0) return -1;
+      sent++;
+    }
+    if (await_reply(bus, &pipeline) < 0) return -1;
   }
-  while (pipeline.in_flight > 0)
-    if (await_reply(r.client, &pipeline) < 0) return state.SkipWithError("bus failed");
-  if (pipeline.failed) state.SkipWithError("error replies");
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return pipeline.failed ? -1 : seconds;
 }
 
-void one_at_a_time(benchmark::State &state, NewCall new_call) {
-  Rig &r = rig();
-  if (!r.error.empty()) return state.SkipWithError(r.error.c_str());
-  for (auto _ : state) {
+// Runs count requests, each waiting for its reply; the seconds they took, or -1.
+double one_at_a_time_block(sd_bus *bus, NewCall new_call, unsigned count) {
+  auto start = Clock::now();
+  for (unsigned i = 0; i < count; i++) {
     sd_bus_message *call = nullptr, *reply = nullptr;
-    int q = new_call(r.client, &call);
-    if (q >= 0) q = sd_bus_call(r.client, call, 0, nullptr, &reply);
+    int q = new_call(bus, &call);
+    if (q >= 0) q = sd_bus_call(bus, call, 0, nullptr, &reply);
     sd_bus_message_unref(call);
     sd_bus_message_unref(reply);
-    if (q < 0) return state.SkipWithError("call failed");
+    if (q < 0) return -1;
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void BM_PipelinedGetId(benchmark::State &state) { pipelined(state, new_get_id); }
-void BM_PipelinedRunCommandTrue(benchmark::State &state) { pipelined(state, new_run_command); }
-void BM_OneAtATimeGetId(benchmark::State &state) { one_at_a_time(state, new_get_id); }
-void BM_OneAtATimeRunCommandTrue(benchmark::State &state) { one_at_a_time(state, new_run_command); }
+using Block = double (*)(sd_bus *bus, NewCall new_call, unsigned count);
 
-BENCHMARK(BM_PipelinedGetId)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_PipelinedRunCommandTrue)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_OneAtATimeGetId)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_OneAtATimeRunCommandTrue)->MinTime(2.0)->UseRealTime();
-
-// The console table, plus the requests per second of each run kept for the ratios.
-class RateReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> rates;
-  void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &run : runs) {
-      auto found = run.counters.find("items_per_second");
-      if (!run.error_occurred && found != run.counters.end()) rates[run.run_name.function_name] = found->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
+// Each iteration runs a block of GetId, one of the floor's Request and one of
+// "RunCommand true", so that all three see the same machine. Counters: the
+// three rates, RunCommand's over GetId's ("ratio") and over the floor's.
+void interleaved(benchmark::State &state, Block block, unsigned count) {
+  Rig &r = rig();
+  if (!r.error.empty()) return state.SkipWithError(r.error.c_str());
+  double bus_seconds = 0, floor_seconds = 0, service_seconds = 0;
+  for (auto _ : state) {
+    double b = block(r.client, new_get_id, count);
+    double f = block(r.client, new_floor_request, count);
+    double s = block(r.client, new_run_command, count);
+    if (b < 0 || f < 0 || s < 0) return state.SkipWithError("a request failed");
+    bus_seconds += b;
+    floor_seconds += f;
+    service_seconds += s;
   }
-};
-
-void print_ratio(const RateReporter &reporter, const char *label, const std::string &service, const std::string &bus) {
-  auto s = reporter.rates.find(service);
-  auto b = reporter.rates.find(bus);
-  if (s == reporter.rates.end() || b == reporter.rates.end() || b->second <= 0) return;
-  printf("%s: RunCommand true %.0f/s, GetId %.0f/s, ratio %.2fx\n", label, s->second, b->second,
-         s->second / b->second);
+  double requests = static_cast<double>(state.iterations()) * count;
+  state.counters["GetId_per_s"] = requests / bus_seconds;
+  state.counters["floor_per_s"] = requests / floor_seconds;
+  state.counters["RunCommand_per_s"] = requests / service_seconds;
+  state.counters["ratio"] = bus_seconds / service_seconds;
+  state.counters["ratio_to_floor"] = floor_seconds / service_seconds;
 }
+
+void BM_Pipelined(benchmark::State &state) { interleaved(state, pipelined_block, 2000); }
+void BM_OneAtATime(benchmark::State &state) { interleaved(state, one_at_a_time_block, 200); }
+
+BENCHMARK(BM_Pipelined)->MinTime(3.0)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OneAtATime)->MinTime(3.0)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char **argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RateReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  print_ratio(reporter, "100 in flight", "BM_PipelinedRunCommandTrue", "BM_PipelinedGetId");
-  print_ratio(reporter, "one at a time", "BM_OneAtATimeRunCommandTrue", "BM_OneAtATimeGetId");
-  benchmark::Shutdown();
-  return 0;
-}
+BENCHMARK_MAIN();
