@@ -1,11 +1,11 @@
 #include "base/log.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <atomic>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/socket.h>
@@ -40,6 +40,12 @@ int syslog_priority(LogLevel level) {
   }
   return LOG_NOTICE;
 }
+
+// A message's text is at most 2047 bytes; level and category fit beside it.
+constexpr size_t kSinkLineSize = 2304;
+
+// "<level> <category>: <text>\n"; its length.
+size_t sink_line(char (&line)[kSinkLineSize], LogLevel level, const char *category, const char *text);
 
 void open_sink(LogState &s) {
   const char *where = getenv("TARNWICK_LOG");
@@ -93,14 +99,21 @@ void log_message(const char *category, LogLevel level, const char *fmt, ...) {
   ensure_open(s);
   syslog(syslog_priority(level), "%s: %s", category, text);
   if (s.sink || s.capturing) {
-    std::string line = std::string(log_level_name(level)) + ' ' + category + ": " + text + '\n';
-    if (s.sink) fputs(line.c_str(), s.sink);
+    char line[kSinkLineSize];
+    sink_line(line, level, category, text);
+    if (s.sink) fputs(line, s.sink);
     if (s.capturing) s.captured += line;
   }
   errno = saved_errno;
 }
 
 namespace {
+
+size_t sink_line(char (&line)[kSinkLineSize], LogLevel level, const char *category, const char *text) {
+  int length = snprintf(line, kSinkLineSize, "%s %s: %s\n", log_level_name(level), category, text);
+  if (length < 0) length = 0;
+  return static_cast<size_t>(length) < kSinkLineSize ? static_cast<size_t>(length) : kSinkLineSize - 1;
+}
 
 // A descriptor of its own on the sink, so that O_NONBLOCK changes nothing for
 // the other writers (a shared terminal, a pipe the main thread is stuck on).
@@ -116,7 +129,7 @@ void write_sink_now(int fd, const char *line, size_t length) {
 
 // One datagram in the format syslog(3) sends, without its timestamp.
 void syslog_now(LogLevel level, const char *category, const char *text) {
-  char message[2304];
+  char message[kSinkLineSize];
   int length = snprintf(message, sizeof message, "<%d>%s[%d]: %s: %s", LOG_DAEMON | syslog_priority(level),
                         settings::kLogSubsystem, static_cast<int>(getpid()), category, text);
   if (length < 0) return;
@@ -137,9 +150,8 @@ void syslog_now(LogLevel level, const char *category, const char *text) {
 void log_message_now(const char *category, LogLevel level, const char *text) {
   int fd = state().sink_fd.load();
   if (fd >= 0) {
-    char line[2304];
-    int length = snprintf(line, sizeof line, "%s %s: %s\n", log_level_name(level), category, text);
-    if (length > 0 && static_cast<size_t>(length) < sizeof line) write_sink_now(fd, line, static_cast<size_t>(length));
+    char line[kSinkLineSize];
+    write_sink_now(fd, line, sink_line(line, level, category, text));
   }
   syslog_now(level, category, text);
 }
