@@ -317,6 +317,13 @@ int service_main() {
   }
   std::unique_ptr<sd_bus, BusDeleter> bus(raw);
 
+  // Everything a request needs is in place before the name makes us reachable.
+  if (service_watchdog_create() != 0) {
+    fprintf(stderr, "tarnwick: cannot create the request watchdog: %s\n", strerror(errno));
+    return kServiceListenerFailed;
+  }
+  // Should the bus not report departures, the table still keeps within its bound.
+  service_callers_watch(bus.get());
   r = sd_bus_add_object_vtable(bus.get(), nullptr, settings::kServicePath, settings::kServiceInterface,
                                kServiceVtable, nullptr);
   if (r >= 0) r = sd_bus_request_name(bus.get(), settings::kServiceName, 0);
@@ -325,12 +332,6 @@ int service_main() {
     tlog_error("SVC server error: %s", strerror(-r));
     return kServiceListenerFailed;
   }
-  if (service_watchdog_create() != 0) {
-    fprintf(stderr, "tarnwick: cannot create the request timer: %s\n", strerror(errno));
-    return kServiceListenerFailed;
-  }
-  // Should the bus not report departures, the table still keeps within its bound.
-  service_callers_watch(bus.get());
   tlog_info("Serving %s on %s", settings::kServiceName, settings::kServicePath);
   return serve(bus.get());
 }
