@@ -172,7 +172,9 @@ struct Rig {
     // Without root the benchmark's own user calls: admit it through its own group.
     if (geteuid() != 0)
       if (group *own = getgrgid(getegid())) env.push_back(std::string("TARNWICK_ALLOWED_GROUP=") + own->gr_name);
-    service = spawn(TARNWICK_BIN, {"-R"}, env);
+    // TARNWICK_BENCH_PROGRAM measures another build of the program instead.
+    const char *program = getenv("TARNWICK_BENCH_PROGRAM");
+    service = spawn(program && *program ? program : TARNWICK_BIN, {"-R"}, env);
     floor = fork();
     if (floor == 0) floor_service(address);
     client = connect(address);
