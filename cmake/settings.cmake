@@ -21,6 +21,8 @@ set(TARNWICK_CAPTURE_DIR "/var/lib/tarnwick/capture" CACHE STRING
   "Directory of the ACL/SCO capture files")
 set(TARNWICK_FIRMWARE_DIR "" CACHE PATH
   "Directory of real firmware images for the built-in catalogue (empty: generated stand-ins)")
+set(TARNWICK_SCRIPT_DIRS "/etc/tarnwick:/usr/share/tarnwick" CACHE STRING
+  "Directories (colon-separated, under TARNWICK_ROOT) whose scripts service callers other than root may run")
 set(TARNWICK_LOG_SUBSYSTEM "org.tarnwick.bluetooth" CACHE STRING
   "Identifier the program logs under in the system log")
 

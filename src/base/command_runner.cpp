@@ -45,10 +45,14 @@ int command_runner_run_file(const char *path) {
     fprintf(stderr, "Unable to open file %s.\n", path);
     return 3;
   }
-  fprintf(stderr, "Running %s.\n", path);
-  command_runner_run_file_lines(file);
+  command_runner_run_open_file(path, file);
   fclose(file);
   return 0;
+}
+
+void command_runner_run_open_file(const char *path, FILE *file) {
+  fprintf(stderr, "Running %s.\n", path);
+  command_runner_run_file_lines(file);
 }
 
 int cmd_unavailable(int, char **argv, char **) {

@@ -29,5 +29,8 @@ void command_runner_run_file_lines(FILE *file);
 // "Unable to open file <path>." when it cannot be opened.
 int command_runner_run_file(const char *path);
 
+// The same for a file its caller has opened (and checked) already.
+void command_runner_run_open_file(const char *path, FILE *file);
+
 // Stand-in handler for a row whose command this build does not have yet.
 int cmd_unavailable(int argc, char **argv, char **output);

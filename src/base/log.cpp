@@ -1,12 +1,17 @@
 #include "base/log.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include "tarnwick_settings.h"
 
@@ -16,6 +21,7 @@ struct LogState {
   std::mutex lock;  // the service watchdog logs from its own thread
   bool opened = false;
   FILE *sink = nullptr;
+  std::atomic<int> sink_fd{-1};  // for log_message_now, which takes no lock
   bool capturing = false;
   std::string captured;
 };
@@ -35,11 +41,18 @@ int syslog_priority(LogLevel level) {
   return LOG_NOTICE;
 }
 
+// A message's text is at most 2047 bytes; level and category fit beside it.
+constexpr size_t kSinkLineSize = 2304;
+
+// "<level> <category>: <text>\n"; its length.
+size_t sink_line(char (&line)[kSinkLineSize], LogLevel level, const char *category, const char *text);
+
 void open_sink(LogState &s) {
   const char *where = getenv("TARNWICK_LOG");
   if (!where || !*where) return;
   if (strcmp(where, "stderr") == 0) {
     s.sink = stderr;
+    s.sink_fd = STDERR_FILENO;
     return;
   }
   s.sink = fopen(where, "a");
@@ -48,6 +61,7 @@ void open_sink(LogState &s) {
     return;
   }
   setvbuf(s.sink, nullptr, _IOLBF, 0);
+  s.sink_fd = fileno(s.sink);
 }
 
 void ensure_open(LogState &s) {
@@ -85,11 +99,61 @@ void log_message(const char *category, LogLevel level, const char *fmt, ...) {
   ensure_open(s);
   syslog(syslog_priority(level), "%s: %s", category, text);
   if (s.sink || s.capturing) {
-    std::string line = std::string(log_level_name(level)) + ' ' + category + ": " + text + '\n';
-    if (s.sink) fputs(line.c_str(), s.sink);
+    char line[kSinkLineSize];
+    sink_line(line, level, category, text);
+    if (s.sink) fputs(line, s.sink);
     if (s.capturing) s.captured += line;
   }
   errno = saved_errno;
+}
+
+namespace {
+
+size_t sink_line(char (&line)[kSinkLineSize], LogLevel level, const char *category, const char *text) {
+  int length = snprintf(line, kSinkLineSize, "%s %s: %s\n", log_level_name(level), category, text);
+  if (length < 0) length = 0;
+  return static_cast<size_t>(length) < kSinkLineSize ? static_cast<size_t>(length) : kSinkLineSize - 1;
+}
+
+// A descriptor of its own on the sink, so that O_NONBLOCK changes nothing for
+// the other writers (a shared terminal, a pipe the main thread is stuck on).
+void write_sink_now(int fd, const char *line, size_t length) {
+  char path[32];
+  snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  int own = open(path, O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (own < 0) return;
+  ssize_t written = write(own, line, length);
+  (void)written;  // a full pipe or a stalled sink loses the line
+  close(own);
+}
+
+// One datagram in the format syslog(3) sends, without its timestamp.
+void syslog_now(LogLevel level, const char *category, const char *text) {
+  char message[kSinkLineSize];
+  int length = snprintf(message, sizeof message, "<%d>%s[%d]: %s: %s", LOG_DAEMON | syslog_priority(level),
+                        settings::kLogSubsystem, static_cast<int>(getpid()), category, text);
+  if (length < 0) return;
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  strncpy(address.sun_path, "/dev/log", sizeof address.sun_path - 1);
+  size_t size = static_cast<size_t>(length) < sizeof message ? static_cast<size_t>(length) : sizeof message - 1;
+  ssize_t sent = sendto(fd, message, size, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&address),
+                        sizeof address);
+  (void)sent;
+  close(fd);
+}
+
+}  // namespace
+
+void log_message_now(const char *category, LogLevel level, const char *text) {
+  int fd = state().sink_fd.load();
+  if (fd >= 0) {
+    char line[kSinkLineSize];
+    write_sink_now(fd, line, sink_line(line, level, category, text));
+  }
+  syslog_now(level, category, text);
 }
 
 void log_capture_begin() {

@@ -16,6 +16,11 @@ inline constexpr const char *kLogKolvabtMgmt = "kolvabt_mgmt";
 void log_message(const char *category, LogLevel level, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
+// For a thread that must not wait on the logger (the service watchdog about to
+// end the process): no lock, one write to the sink and one datagram to syslog,
+// each left out when it cannot go at once.
+void log_message_now(const char *category, LogLevel level, const char *text);
+
 // The program's own category, "Tarnwick".
 #define tlog_default(...) log_message(kLogTarnwick, LogLevel::Default, __VA_ARGS__)
 #define tlog_info(...) log_message(kLogTarnwick, LogLevel::Info, __VA_ARGS__)

@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "service/service_access.h"
+#include "service/service_callers.h"
 #include "service/service_request.h"
 #include "service/service_watchdog.h"
 #include "tarnwick_settings.h"
@@ -81,15 +82,14 @@ int read_dictionary(sd_bus_message *message, Visit visit) {
 // from /proc, where a process that has gone could be mistaken for another.
 static_assert(sizeof(gid_t) == sizeof(uint32_t), "D-Bus group ids are 32-bit");
 
-bool caller_allowed(sd_bus_message *message) {
-  const char *sender = sd_bus_message_get_sender(message);
-  if (!sender) return false;
+// Asks the bus daemon once per connection; service_caller_decision keeps the answer.
+int lookup_caller(const char *sender, void *context, CallerDecision *decision) {
   sd_bus_error error = SD_BUS_ERROR_NULL;
   sd_bus_message *answer = nullptr;
-  int r = sd_bus_call_method(sd_bus_message_get_bus(message), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+  int r = sd_bus_call_method(static_cast<sd_bus *>(context), "org.freedesktop.DBus", "/org/freedesktop/DBus",
                              "org.freedesktop.DBus", "GetConnectionCredentials", &error, &answer, "s", sender);
   sd_bus_error_free(&error);
-  if (r < 0) return false;
+  if (r < 0) return r;
 
   bool have_uid = false;
   CallerIdentity caller = {};
@@ -116,9 +116,20 @@ bool caller_allowed(sd_bus_message *message) {
     return sd_bus_message_skip(answer, "v");
   });
   // The group array lives in the answer, so the check runs before it is released.
-  bool allowed = r >= 0 && have_uid && service_caller_allowed(caller);
+  if (r >= 0 && !have_uid) r = -EBADMSG;
+  if (r >= 0) {
+    decision->uid = caller.uid;
+    decision->allowed = service_caller_allowed(caller);
+  }
   sd_bus_message_unref(answer);
-  return allowed;
+  return r < 0 ? r : 0;
+}
+
+// A caller that cannot be looked up is refused, and asked about again next time.
+bool caller_decision(sd_bus_message *message, CallerDecision *decision) {
+  return service_caller_decision(sd_bus_message_get_sender(message), lookup_caller, sd_bus_message_get_bus(message),
+                                 decision) == 0 &&
+         decision->allowed;
 }
 
 int read_arguments(sd_bus_message *message, ServiceRequest *request) {
@@ -238,13 +249,15 @@ int send_reply(sd_bus_message *call, const ServiceReply &answer) {
 }
 
 int on_request(sd_bus_message *message, void *, sd_bus_error *error) {
-  if (!caller_allowed(message))
+  CallerDecision caller;
+  if (!caller_decision(message, &caller))
     return sd_bus_error_setf(error, SD_BUS_ERROR_ACCESS_DENIED,
                              "Only root and members of the group \"%s\" may use this service",
                              service_allowed_group_name());
 
   service_watchdog_arm();
   ServiceRequest request;
+  request.caller_uid = caller.uid;
   int r = read_request(message, &request);
   if (r < 0) {
     service_watchdog_cancel();
@@ -304,16 +317,19 @@ int service_main() {
   }
   std::unique_ptr<sd_bus, BusDeleter> bus(raw);
 
+  // Everything a request needs is in place before the name makes us reachable.
+  if (service_watchdog_create() != 0) {
+    fprintf(stderr, "tarnwick: cannot create the request watchdog: %s\n", strerror(errno));
+    return kServiceListenerFailed;
+  }
+  // Should the bus not report departures, the table still keeps within its bound.
+  service_callers_watch(bus.get());
   r = sd_bus_add_object_vtable(bus.get(), nullptr, settings::kServicePath, settings::kServiceInterface,
                                kServiceVtable, nullptr);
   if (r >= 0) r = sd_bus_request_name(bus.get(), settings::kServiceName, 0);
   if (r < 0) {
     fprintf(stderr, "tarnwick: cannot take the bus name %s: %s\n", settings::kServiceName, strerror(-r));
     tlog_error("SVC server error: %s", strerror(-r));
-    return kServiceListenerFailed;
-  }
-  if (service_watchdog_create() != 0) {
-    fprintf(stderr, "tarnwick: cannot create the request timer: %s\n", strerror(errno));
     return kServiceListenerFailed;
   }
   tlog_info("Serving %s on %s", settings::kServiceName, settings::kServicePath);

@@ -9,7 +9,8 @@
 
 namespace {
 
-// Looks the group up on every call so that a change to /etc/group applies.
+// Looks the group up for every new caller so that a change to /etc/group
+// applies to the connections made after it.
 bool allowed_gid(gid_t *gid) {
   std::vector<char> buffer(4096);
   group entry;

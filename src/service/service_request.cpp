@@ -10,6 +10,7 @@
 #include "platform/device_info.h"
 #include "platform/identify.h"
 #include "platform/sequence.h"
+#include "service/service_scripts.h"
 
 namespace {
 
@@ -78,10 +79,41 @@ ServiceHandler service_handler_for(const char *id) {
   return nullptr;
 }
 
+namespace {
+
+struct FileCloser {
+  void operator()(FILE *f) const { fclose(f); }
+};
+
+// A caller's text in a log line: control characters would forge lines.
+std::string printable(const char *text) {
+  std::string out(text);
+  for (char &c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return out;
+}
+
+// A caller other than root runs only what the script directories hold; the
+// file is run from the descriptor that was checked.
+int run_caller_script(uid_t uid, const char *path) {
+  const char *reason = nullptr;
+  std::unique_ptr<FILE, FileCloser> file(service_open_script(path, service_script_dirs(), &reason));
+  if (!file) {
+    tlog_error("RunExternalScript refused for uid %u: %s: %s", static_cast<unsigned>(uid), printable(path).c_str(),
+               reason);
+    return 3;
+  }
+  command_runner_run_open_file(path, file.get());
+  return 0;
+}
+
+}  // namespace
+
 void service_run_external_script(const ServiceRequest &request, ServiceReply *reply) {
   const char *path = nullptr;
   reply->result = param_text(request.script, LogLevel::Debug, &path);
-  if (reply->result == 0) reply->result = command_runner_run_file(path);
+  if (reply->result != 0) return;
+  reply->result = request.caller_uid == 0 ? command_runner_run_file(path) : run_caller_script(request.caller_uid, path);
 }
 
 void service_run_builtin_script(const ServiceRequest &request, ServiceReply *reply) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <sys/types.h>
 
 enum class ParamState { Missing, NotText, Unreadable, Text };
 
@@ -13,6 +14,7 @@ struct ServiceParam {
 };
 
 struct ServiceRequest {
+  uid_t caller_uid = 0;  // as the bus daemon recorded the caller
   bool has_id = false;  // "kMsgId" present and text
   std::string id;
   ServiceParam script;

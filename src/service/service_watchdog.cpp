@@ -1,9 +1,11 @@
 #include "service/service_watchdog.h"
 
+#include <atomic>
 #include <cerrno>
-#include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <pthread.h>
 #include <unistd.h>
 
 #include "base/log.h"
@@ -11,21 +13,46 @@
 
 namespace {
 
-timer_t watchdog_timer;
-bool watchdog_created = false;
+// Deadline of the running request on CLOCK_MONOTONIC, in nanoseconds; 0 while
+// no request runs. Arming and cancelling are plain stores, so a request costs
+// no system call; the watchdog's thread sleeps until the deadline it sees.
+std::atomic<uint64_t> watchdog_deadline{0};
+uint64_t watchdog_limit_ns = 0;
+bool watchdog_started = false;
 
-// Runs on the timer's own thread: it only logs and ends the process, without
-// running exit handlers that the main thread may be using.
-void watchdog_fired(union sigval) {
-  tlog_error("Tarnwick timed out! Exiting...");
-  _exit(1);
+constexpr uint64_t kNsPerMs = 1000000;
+
+uint64_t now_ns() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000000ULL + static_cast<uint64_t>(now.tv_nsec);
 }
 
-void set_timer(unsigned milliseconds) {
-  itimerspec when = {};
-  when.it_value.tv_sec = milliseconds / 1000;
-  when.it_value.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
-  if (watchdog_created) timer_settime(watchdog_timer, 0, &when, nullptr);
+void sleep_until(uint64_t when_ns) {
+  timespec when = {static_cast<time_t>(when_ns / 1000000000ULL), static_cast<long>(when_ns % 1000000000ULL)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &when, nullptr) == EINTR) {
+  }
+}
+
+// A request armed at t has its deadline at t + limit, so a watchdog that finds
+// no request sleeps one limit and cannot miss a deadline. The time is read
+// before the deadline: a deadline seen as due belongs to a request that was
+// already running then and is still running now.
+[[noreturn]] void *watchdog_thread(void *) {
+  for (;;) {
+    uint64_t now = now_ns();
+    uint64_t deadline = watchdog_deadline.load(std::memory_order_acquire);
+    if (deadline == 0) {
+      sleep_until(now + watchdog_limit_ns);
+    } else if (now < deadline) {
+      sleep_until(deadline);
+    } else {
+      // The main thread may be stuck inside the logger: this line takes no lock
+      // and waits for nothing, and exit handlers are not run.
+      log_message_now(kLogTarnwick, LogLevel::Error, "Tarnwick timed out! Exiting...");
+      _exit(1);
+    }
+  }
 }
 
 }  // namespace
@@ -42,15 +69,19 @@ unsigned service_watchdog_limit_ms() {
 }
 
 int service_watchdog_create() {
-  if (watchdog_created) return 0;
-  sigevent event = {};
-  event.sigev_notify = SIGEV_THREAD;
-  event.sigev_notify_function = watchdog_fired;
-  if (timer_create(CLOCK_MONOTONIC, &event, &watchdog_timer) != 0) return -1;
-  watchdog_created = true;
+  if (watchdog_started) return 0;
+  watchdog_limit_ns = service_watchdog_limit_ms() * kNsPerMs;
+  pthread_t thread;
+  int error = pthread_create(&thread, nullptr, watchdog_thread, nullptr);
+  if (error != 0) {
+    errno = error;
+    return -1;
+  }
+  pthread_detach(thread);
+  watchdog_started = true;
   return 0;
 }
 
-void service_watchdog_arm() { set_timer(service_watchdog_limit_ms()); }
+void service_watchdog_arm() { watchdog_deadline.store(now_ns() + watchdog_limit_ns, std::memory_order_release); }
 
-void service_watchdog_cancel() { set_timer(0); }
+void service_watchdog_cancel() { watchdog_deadline.store(0, std::memory_order_release); }

@@ -1,8 +1,8 @@
-// The per-request time limit: a one-shot timer on its own thread that ends the
-// process when a request runs too long.
+// The per-request time limit: a thread of its own ends the process when a
+// request runs too long.
 #pragma once
 
-// Creates the timer; 0, or -1 with errno.
+// Starts the watchdog's thread; 0, or -1 with errno.
 int service_watchdog_create();
 // Starts the limit for one request.
 void service_watchdog_arm();

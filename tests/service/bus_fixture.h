@@ -182,6 +182,10 @@ class ServiceBus : public ::testing::Test {
                                             service_out(), service_err());
     ASSERT_TRUE(wait_until([&] { return name_owned() || !service_->running(); }));
     ASSERT_TRUE(service_->running()) << testsupport::read_file(service_err());
+    // It logs once it has its name; a test that reads the log from here on sees no start-up line.
+    if (!extra_env_.count("TARNWICK_LOG")) {
+      ASSERT_TRUE(wait_until([&] { return log().find(" Serving ") != std::string::npos; })) << log();
+    }
   }
 
   sd_bus *client_bus() const {

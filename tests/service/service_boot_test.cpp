@@ -114,7 +114,7 @@ TEST_F(ServiceBus, FirmwareNameThatIsNotUtf8IsReplied) {
   ASSERT_EQ(sim.start(), 0);
   extra_env_["BT_UART"] = sim.path();
   std::string firmware = dir_.write("fw-\xff.hcd", "");
-  std::string script = dir_.write("load.script", "device -D\nbcm -w " + firmware + "\n");
+  std::string script = dir_.write("root/etc/tarnwick/load.script", "device -D\nbcm -w " + firmware + "\n");
   ASSERT_NO_FATAL_FAILURE(start_service());
   CallResult load = request_text("RunExternalScript", "script", script);
   ASSERT_TRUE(load.ok) << load.error;

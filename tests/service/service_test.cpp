@@ -1,8 +1,11 @@
 // Service mode answers real D-Bus clients on a private bus.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -64,9 +67,11 @@ TEST_F(ServiceBus, QuitDoesNotEndTheService) {
 
 // "RunExternalScript" replies with the script runner's status and runs every line.
 TEST_F(ServiceBus, RunExternalScriptRepliesWithScriptStatus) {
-  std::string script = dir_.write("lines.script", "false\necho one\nnosuch\n");
+  // In a script directory, so that a caller other than root may run it too.
+  std::string script = dir_.write("root/etc/tarnwick/lines.script", "false\necho one\nnosuch\n");
+  std::string absent = root_ + "/etc/tarnwick/absent.script";
   ASSERT_NO_FATAL_FAILURE(start_service());
-  CallResult missing = request_text("RunExternalScript", "script", dir_.path() + "/absent.script");
+  CallResult missing = request_text("RunExternalScript", "script", absent);
   ASSERT_TRUE(missing.ok) << missing.error;
   EXPECT_EQ(missing.reply["result"], 3);
   CallResult ran = request_text("RunExternalScript", "script", script);
@@ -75,7 +80,15 @@ TEST_F(ServiceBus, RunExternalScriptRepliesWithScriptStatus) {
   EXPECT_FALSE(has_key(ran, "output"));
 
   std::string err = testsupport::read_file(service_err());
-  EXPECT_NE(err.find("Unable to open file " + dir_.path() + "/absent.script.\n"), std::string::npos) << err;
+  if (geteuid() == 0) {
+    EXPECT_NE(err.find("Unable to open file " + absent + ".\n"), std::string::npos) << err;
+  } else {
+    // Callers other than root learn why from the log.
+    EXPECT_NE(log().find("RunExternalScript refused for uid " + std::to_string(geteuid()) + ": " + absent +
+                         ": No such file or directory\n"),
+              std::string::npos)
+        << log();
+  }
   EXPECT_NE(err.find("Running " + script + ".\n"), std::string::npos) << err;
   EXPECT_NE(err.find("false returned 1\n"), std::string::npos) << err;
   EXPECT_NE(err.find("nosuch - unknown command.\n"), std::string::npos) << err;
@@ -206,6 +219,42 @@ TEST_F(ServiceBus, WatchdogEndsARequestThatRunsTooLong) {
   EXPECT_EQ(testsupport::read_file(service_err()).find("late"), std::string::npos);
 }
 
+// The watchdog ends the process even while the main thread is stuck writing the log: a sink
+// FIFO that nobody reads fills up under a request that logs line after line.
+TEST_F(ServiceBus, WatchdogEndsTheProcessWhileTheLogIsStuck) {
+  std::string fifo = dir_.path() + "/log.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Held open so that the service can open its sink; never read.
+  int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  extra_env_["TARNWICK_LOG"] = fifo;
+  extra_env_["TARNWICK_SERVICE_TIMEOUT_MS"] = "1000";
+  ASSERT_NO_FATAL_FAILURE(start_service());
+
+  // Each line logs "bluetooth power is now ON": far more than the pipe holds.
+  std::string commands;
+  for (int i = 0; i < 5000; i++) commands += "power on\n";
+  sd_bus *bus = client_bus();
+  ASSERT_NE(bus, nullptr);
+  ASSERT_GE(sd_bus_call_method_async(bus, nullptr, settings::kServiceName, settings::kServicePath,
+                                     settings::kServiceInterface, "Request", nullptr, nullptr, "a{sv}", 2, "kMsgId",
+                                     "s", "RunCommand", "kMsgArgs", "a{sv}", 1, "command", "s", commands.c_str()),
+            0);
+  ASSERT_GE(sd_bus_flush(bus), 0);
+
+  std::optional<int> status = service_->wait_exit(15000);
+  std::string logged;
+  char buffer[4096];
+  for (ssize_t n; (n = read(reader, buffer, sizeof buffer)) > 0;) logged.append(buffer, static_cast<size_t>(n));
+  close(reader);
+  sd_bus_flush_close_unref(bus);
+  ASSERT_TRUE(status.has_value()) << "still running 15 s after a 1 s limit";
+  EXPECT_EQ(*status, 1);
+  const std::string line = "info Tarnwick: bluetooth power is now ON\n";
+  EXPECT_NE(logged.find(line), std::string::npos) << logged.size();
+  EXPECT_LT(logged.size(), 5000 * line.size()) << "the request logged everything: the sink never filled";
+}
+
 // Each request gets the whole limit: two requests that together outlast it both succeed.
 TEST_F(ServiceBus, WatchdogIsRearmedForEachRequest) {
   extra_env_["TARNWICK_SERVICE_TIMEOUT_MS"] = "2500";
@@ -249,7 +298,8 @@ TEST_F(ServiceBus, PeerThatDisconnectsMidRequestIsIgnored) {
 
 // Only root and members of the allowed group may call; anyone else is refused and nothing runs.
 TEST_F(ServiceBus, CallersOutsideTheAllowedGroupAreRefused) {
-  std::string script = dir_.write("marker.script", "echo ran\n");
+  // In a script directory, where callers other than root may run scripts.
+  std::string script = dir_.write("root/etc/tarnwick/marker.script", "echo ran\n");
   std::vector<std::string> request = {"2", "kMsgId", "s", "RunExternalScript", "kMsgArgs", "a{sv}",
                                       "1", "script", "s", script};
   std::vector<std::string> outsider, member;
