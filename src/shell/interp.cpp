@@ -78,29 +78,31 @@ int run_command_line(const char *line, char **output) {
   return 0;
 }
 
-int run_script_file(const char *path) {
+int run_script_file(const char *path, bool stop_at_failure) {
   FILE *file = fopen(path, "r");
   if (!file) {
     fprintf(stderr, "Unable to open file %s.\n", path);
     return 3;
   }
   fprintf(stderr, "Running %s.\n", path);
-  run_script_lines(file);
+  int status = run_script_lines(file, stop_at_failure);
   fclose(file);
-  return 0;
+  return status;
 }
 
-void run_script_lines(FILE *file) {
+int run_script_lines(FILE *file, bool stop_at_failure) {
   constexpr size_t kLineBufferSize = 1024;
   std::unique_ptr<char, FreeDeleter> buffer(static_cast<char *>(malloc(kLineBufferSize)));
-  if (!buffer) return;
+  if (!buffer) return 0;
   char *line = buffer.get();
   while (fgets(line, kLineBufferSize, file)) {
     size_t length = strlen(line);
     if (length == 0) continue;
     if (line[length - 1] == '\n') line[length - 1] = '\0';
-    run_command_line(line, nullptr);
+    int status = run_command_line(line, nullptr);
+    if (stop_at_failure && status != 0) return status;
   }
+  return 0;
 }
 
 int cmd_help(int, char **, char **) {

@@ -11,6 +11,7 @@
 #include "service/service.h"
 #include "shell/interp.h"
 #include "shell/shell.h"
+#include "shell/strict.h"
 #include "transport/transport.h"
 
 bool service_mode = false;
@@ -28,21 +29,23 @@ constexpr const char kUsage[] =
     "\t-c <commands>   Execute commands from string at startup.\n"
     "\n";
 
+// Statuses are ignored unless TARNWICK_STRICT asks to stop at the first failure.
 int run_command_string(const char *commands) {
   std::unique_ptr<char, decltype(&free)> copy(strdup(commands), &free);
   if (!copy) return 0;
+  bool strict = strict_statuses();
   char *save = nullptr;
-  for (char *piece = strtok_r(copy.get(), "\n", &save); piece; piece = strtok_r(nullptr, "\n", &save))
-    run_command_line(piece, nullptr);
+  for (char *piece = strtok_r(copy.get(), "\n", &save); piece; piece = strtok_r(nullptr, "\n", &save)) {
+    int status = run_command_line(piece, nullptr);
+    if (strict && status != 0) return strict_exit_status(status);
+  }
   return 0;
 }
 
-// The sequence's own status does not change the exit status.
 int run_sequence_named(const char *name) {
   SequenceKind kind;
   if (!sequence_kind_from_name(name, &kind)) return 1;
-  run_default_sequence(kind);
-  return 0;
+  return run_sequence_of_kind(kind);
 }
 
 int run_interactive() {
@@ -66,6 +69,12 @@ int run_interactive() {
 
 }  // namespace
 
+// The sequence's own status becomes the exit status only under TARNWICK_STRICT.
+int run_sequence_of_kind(SequenceKind kind) {
+  int status = run_default_sequence(kind);
+  return strict_statuses() ? strict_exit_status(status) : 0;
+}
+
 void shell_exit() {
   bt_wake_release();
   if (transport.is_open) transport.ops.close(transport.handle);
@@ -84,7 +93,7 @@ int tarnwick_main(int argc, char **argv) {
       case 'c':
         return run_command_string(optarg);
       case 'f':
-        return run_script_file(optarg);
+        return strict_exit_status(run_script_file(optarg, strict_statuses()));
       case 'F':
         return run_sequence_named(optarg);
       case 'R':
