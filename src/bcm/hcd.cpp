@@ -17,6 +17,7 @@
 #include "platform/identify.h"
 #include "transport/transport.h"
 #include "transport/h4.h"
+#include "transport/uart_io.h"
 
 int hcd_source_fd = -1;
 
@@ -156,7 +157,7 @@ ssize_t bcm_write_packet(int handle, const uint8_t *bytes, size_t length) {
   if (!bcm_direct_io(handle))
     return transport.ops.write_raw(transport.handle, bytes, length) == 0 ? static_cast<ssize_t>(length) : -1;
   for (;;) {
-    ssize_t put = write(handle, bytes, length);
+    ssize_t put = uart_io_write(handle, bytes, length);
     if (put >= 0 || errno != EINTR) return put;
   }
 }
@@ -208,7 +209,7 @@ int read_launch_announcement(int handle) {
   ssize_t got = 0;
   // A UART may hand the two bytes over one at a time.
   while (done < sizeof digits) {
-    got = read(handle, digits + done, sizeof digits - done);
+    got = uart_io_read(handle, digits + done, sizeof digits - done);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     done += static_cast<size_t>(got);

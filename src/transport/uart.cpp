@@ -13,6 +13,7 @@
 #include "base/numbers.h"
 #include "transport/uart_line.h"
 #include "transport/h4.h"
+#include "transport/uart_io.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ bool gone_error(int err) {
 ssize_t read_fully(int fd, uint8_t *into, size_t length, bool *gone) {
   size_t done = 0;
   do {
-    ssize_t r = read(fd, into + done, length - done);
+    ssize_t r = uart_io_read(fd, into + done, length - done);
     if (r < 1) {
       if (length == 0) {
         errno = EIO;  // an empty body is a malformed packet, the line is fine
@@ -75,7 +76,7 @@ int chunked_write(int handle, const uint8_t *data, size_t length, size_t chunk) 
   size_t done = 0;
   while (done < length) {
     size_t size = std::min(chunk, length - done);
-    ssize_t w = write(handle, data + done, size);
+    ssize_t w = uart_io_write(handle, data + done, size);
     if (w <= 0) {
       tlog_error("Error writing %zu bytes %lu / %zu to device: %s", size,
                  static_cast<unsigned long>(done), length, strerror(errno));
@@ -200,7 +201,7 @@ int uart_poll_readable(int handle) {
 
 int uart_send_command(int handle, const uint8_t *bytes, size_t length) {
   const uint8_t type = kH4Command;
-  ssize_t w = write(handle, &type, 1);
+  ssize_t w = uart_io_write(handle, &type, 1);
   if (w != 1) {
     tlog_error("Error writing bytes : (%zu/%d), errno is %d", static_cast<size_t>(w),
                static_cast<int>(length), errno);
@@ -212,7 +213,7 @@ int uart_send_command(int handle, const uint8_t *bytes, size_t length) {
 int uart_get_hci_event(int handle, uint8_t *buffer, size_t capacity, size_t *out_length) {
   for (;;) {
     uint8_t type = 0;
-    ssize_t r = read(handle, &type, 1);
+    ssize_t r = uart_io_read(handle, &type, 1);
     if (r < 1) {
       if (r == 0) errno = ENOTCONN;  // end of file: the line is gone
       tlog_error("read() returned %d", errno);
@@ -261,6 +262,7 @@ int uart_set_speed(int handle, uint32_t speed) {
 }
 
 void uart_close(int handle) {
+  uart_io_closing();
   close(handle);
   transport.is_open = 0;
 }
@@ -272,7 +274,7 @@ void uart_spam(int handle) {
   tlog_debug("Spaming %02X to UART", kSpamByte);
   for (;;) {
     const uint8_t byte = kSpamByte;
-    if (write(handle, &byte, 1) <= 0)
+    if (uart_io_write(handle, &byte, 1) <= 0)
       tlog_error("Error writing byte to device: %s", strerror(errno));
     else
       tlog_debug("W: 0x%02x", kSpamByte);
