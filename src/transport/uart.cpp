@@ -14,6 +14,7 @@
 #include "transport/uart_line.h"
 #include "transport/h4.h"
 #include "transport/uart_io.h"
+#include "transport/uart_owner.h"
 
 namespace {
 
@@ -165,14 +166,17 @@ int uart_open(const char *name, uint32_t speed) {
   int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
+    if (err == EBUSY) uart_owner_report_busy(name);
     return fail_open(-1, open_failure_step(err), name, err);
   }
   if (!uart_line_is_terminal(fd)) return fail_open(fd, OpenStep::Connect, name, ENOTTY);
+  if (uart_owner_lock(fd, name) < 0) return fail_open(fd, OpenStep::Connect, name, EBUSY);
 
   uart_set_speed(fd, speed);
   int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0)
     return fail_open(fd, OpenStep::Connect, name, errno);
+  uart_owner_exclusive(fd);
 
   char record_name[kUartRecordNameMax + 1];
   snprintf(record_name, sizeof record_name, "UART - %s", name);
@@ -263,6 +267,7 @@ int uart_set_speed(int handle, uint32_t speed) {
 
 void uart_close(int handle) {
   uart_io_closing();
+  uart_owner_release(handle);
   close(handle);
   transport.is_open = 0;
 }
