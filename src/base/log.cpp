@@ -18,6 +18,9 @@ struct LogState {
   FILE *sink = nullptr;
   bool capturing = false;
   std::string captured;
+  bool holding = false;
+  std::string held;
+  size_t held_count = 0;
 };
 
 LogState &state() {
@@ -89,7 +92,25 @@ void log_message(const char *category, LogLevel level, const char *fmt, ...) {
     if (s.sink) fputs(line.c_str(), s.sink);
     if (s.capturing) s.captured += line;
   }
+  if (s.holding && level == LogLevel::Error && s.held_count++ < kLogHeldErrorsMax)
+    (s.held += text) += '\n';
   errno = saved_errno;
+}
+
+void log_hold_errors(bool hold) {
+  LogState &s = state();
+  std::lock_guard<std::mutex> guard(s.lock);
+  s.holding = hold;
+}
+
+void log_show_held_errors() {
+  LogState &s = state();
+  std::lock_guard<std::mutex> guard(s.lock);
+  fputs(s.held.c_str(), stderr);
+  if (s.held_count > kLogHeldErrorsMax)
+    fprintf(stderr, "(%zu more errors in the system log)\n", s.held_count - kLogHeldErrorsMax);
+  s.held.clear();
+  s.held_count = 0;
 }
 
 void log_capture_begin() {

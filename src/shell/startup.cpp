@@ -3,9 +3,11 @@
 #include <cstring>
 #include <getopt.h>
 #include <memory>
+#include <unistd.h>
 
 #include <editline/readline.h>
 
+#include "base/log.h"
 #include "platform/sequence.h"
 #include "power/control_lines.h"
 #include "service/service.h"
@@ -54,13 +56,19 @@ int run_interactive() {
   history_enabled = true;
   fputs("\nWelcome to Tarnwick... Rev 6.0\n\n", stdout);
 
+  // At a terminal without a log sink the reasons of failures go on screen too.
+  const char *sink = getenv("TARNWICK_LOG");
+  log_hold_errors(isatty(STDIN_FILENO) && !(sink && *sink));
+
   const char *chip = getenv("BT_CHIP");
   if (chip && strcmp(chip, "ULX BT") == 0) run_command_line("ulx -V", nullptr);
+  log_show_held_errors();
 
   for (;;) {
     char *line = readline("tarnwick-> ");
     if (!line) break;
     if (line[0] != '\0') run_command_line(line, nullptr);
+    log_show_held_errors();
     free(line);
   }
   shell_exit();
