@@ -1,4 +1,5 @@
 #include "bcm/hcd.h"
+#include "bcm/hcd_progress.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -245,6 +246,7 @@ int send_records(int handle, HcdRecordReader reader) {
       tlog_error("Command result code was hosed!");
       return -1;
     }
+    hcd_progress_record(reader, length);
   }
 }
 
@@ -257,7 +259,9 @@ int hcd_download_for_chip(int handle, HcdRecordReader reader, const char *chip) 
   // Only a UART carries the announcement; the driver transport has no byte stream to read.
   if (sends_launch_announcement(chip) && bcm_direct_io(handle) && read_launch_announcement(handle) != 0)
     return -1;
-  return send_records(handle, reader);
+  int status = send_records(handle, reader);
+  hcd_progress_end();
+  return status;
 }
 
 int hcd_download(int handle, HcdRecordReader reader) {
