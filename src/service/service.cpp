@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "service/service_access.h"
 #include "service/service_request.h"
+#include "service/service_decode.h"
 #include "service/service_watchdog.h"
 #include "tarnwick_settings.h"
 
@@ -319,3 +320,5 @@ int service_main() {
   tlog_info("Serving %s on %s", settings::kServiceName, settings::kServicePath);
   return serve(bus.get());
 }
+
+int service_read_request(sd_bus_message *message, ServiceRequest *request) { return read_request(message, request); }
