@@ -36,7 +36,9 @@ const CalibrationSource kFuzzSource = {give_velmar, give_tx, give_tx_ext, give_r
 
 constexpr const char *kChips[] = {"BCM4355B3", "BCM4355C0", "BCM43430B1", "BCM4350C5"};
 // Blob lengths the parsers treat specially, picked by the input; else a byte-sized length.
-constexpr uint16_t kLengths[] = {20, 206, 320, 1356, 1360, 1400, 230, 231, 58880, 58881};
+// 58881 is one byte more velmar data than 256 chunks hold (refused at once); a
+// full 256 chunks would only make runs slow.
+constexpr uint16_t kLengths[] = {20, 206, 320, 1356, 1360, 1400, 230, 231, 2300, 58881};
 
 bool inside(const Blob &blob, const SimBytes &piece) {
   return !piece.empty() && std::search(blob.begin(), blob.end(), piece.begin(), piece.end()) != blob.end();

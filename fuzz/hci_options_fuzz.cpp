@@ -4,8 +4,28 @@
 
 #include "fuzz_world.h"
 
+namespace {
+
+// The Broadcom model answers a vendor query 0xFC00 it does not know with
+// nothing, and an unanswered command keeps the host waiting by design; here
+// every one gets a Command Complete, as any other unknown command does.
+void answer_every_vendor_query(Sim &sim) {
+  static bool added = false;
+  if (added) return;
+  SimRule rule;
+  rule.opcode = 0xFC00;
+  rule.action = SimAction::Reply;
+  rule.reply = {kSimStatusUnknownCommand};
+  rule.times = 0;
+  sim.add_rule(rule);
+  added = true;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzzworld::World &w = fuzzworld::set_up();
+  answer_every_vendor_query(*w.sim);
   fuzzworld::open_sim();
   transport.ops.flush(transport.handle);  // answers a previous run left unread
   std::string line = fuzzworld::command_line("hci", data, size, {w.hcd_file});

@@ -11,6 +11,7 @@
 #include "platform/catalogue.h"
 #include "sim/sim.h"
 #include "support/process.h"
+#include "support/sample_board.h"
 
 using namespace bcmtest;
 
@@ -35,14 +36,6 @@ std::string final_line(const Totals &t) {
   return "Downloading: record " + std::to_string(t.records) + " of " + std::to_string(t.records) + ", " +
          std::to_string(t.bytes) + " of " + std::to_string(t.bytes) + " bytes, ";
 }
-
-const FirmwareEntry *fenwick_row() {
-  for (int i = 0; const FirmwareEntry *row = catalogue_row(i); i++)
-    if (strcmp(row->file_name, "BCM4350C5_3.3.408.1571_fenwick_OS_MUR_20151207.hcd") == 0) return row;
-  return nullptr;
-}
-
-std::string sample_board() { return std::string(TARNWICK_SOURCE_DIR) + "/data/sample-board"; }
 
 // A file with records of both forms: with and without their type byte.
 Bytes mixed_file() {
@@ -85,16 +78,12 @@ TEST(DownloadProgress, FileDownloadShowsALineOnlyOnATerminal) {
 
 // bcm -W counts the records of the platform's built-in image.
 TEST(DownloadProgress, DefaultImageOnATerminal) {
-  if (!std::filesystem::exists(sample_board())) GTEST_SKIP() << "no sample board";
   testsupport::TempDir root;
-  std::filesystem::copy(sample_board(), root.path(), std::filesystem::copy_options::recursive);
-  const FirmwareEntry *row = fenwick_row();
+  if (!testsupport::copy_sample_board(root)) GTEST_SKIP() << "no sample board";
+  const FirmwareEntry *row = testsupport::sample_board_row();
   ASSERT_NE(row, nullptr);
   Sim sim("broadcom");
-  sim.modify([](SimState &s) {
-    s.manufacturer = 15;
-    s.lmp_subversion = 0x6607;
-  });
+  testsupport::make_sample_controller(sim);
   ASSERT_EQ(sim.start(), 0);
   testsupport::PtySession terminal(TARNWICK_BIN, {"-c", "device -d " + sim.path() + "\nbcm -W"},
                                    {{"TARNWICK_ROOT", root.path()}});

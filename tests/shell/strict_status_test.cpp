@@ -10,6 +10,7 @@
 #include "shell/shell.h"
 #include "shell/strict.h"
 #include "support/process.h"
+#include "support/sample_board.h"
 #include "support/sim_fixture.h"
 
 using testsupport::run_tarnwick;
@@ -19,8 +20,6 @@ using testsupport::TempDir;
 namespace {
 
 constexpr const char *kFenwick = "c8bdbe6e96f4bfbd411a1eaf89d5ec8d9889b313";
-
-std::string sample_board() { return std::string(TARNWICK_SOURCE_DIR) + "/data/sample-board"; }
 
 // strict: the value of TARNWICK_STRICT, or null for unset.
 RunOptions env_with(const TempDir &root, const char *strict) {
@@ -125,9 +124,8 @@ TEST_P(StrictSequence, BootEndsWithTheSequenceStatus) {
   if (board == "no-vendor") {
     root.write("etc/tarnwick/registry/00-device-info.json",
                std::string("{ \"device-info\": { \"product-hash\": \"") + kFenwick + "\" } }\n");
-  } else if (board == "no-controller") {
-    if (!std::filesystem::exists(sample_board())) GTEST_SKIP() << "no sample board";
-    std::filesystem::copy(sample_board(), root.path(), std::filesystem::copy_options::recursive);
+  } else if (board == "no-controller" && !testsupport::copy_sample_board(root)) {
+    GTEST_SKIP() << "no sample board";
   }
   for (bool strict : {true, false}) {
     SCOPED_TRACE(strict ? "strict" : "unset");
@@ -152,9 +150,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, StrictSequence, ::testing::ValuesIn(kSequenceCas
 
 // A kind the driver does not know (14) reaches the exit status only under TARNWICK_STRICT.
 TEST(StrictStatus, UnknownSequenceKindGives14) {
-  if (!std::filesystem::exists(sample_board())) GTEST_SKIP() << "no sample board";
   TempDir root;
-  std::filesystem::copy(sample_board(), root.path(), std::filesystem::copy_options::recursive);
+  if (!testsupport::copy_sample_board(root)) GTEST_SKIP() << "no sample board";
   setenv("TARNWICK_ROOT", root.path().c_str(), 1);
   identify_clear_caches();
   for (bool strict : {true, false}) {

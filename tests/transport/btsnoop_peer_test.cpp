@@ -11,13 +11,12 @@
 #include "sim/sim.h"
 #include "support/btsnoop_file.h"
 #include "support/process.h"
+#include "support/sample_board.h"
 
 namespace {
 
 constexpr uint16_t kWriteRam = 0xFC4C;
 constexpr uint16_t kLaunchRam = 0xFC4E;
-
-std::string sample_board() { return std::string(TARNWICK_SOURCE_DIR) + "/data/sample-board"; }
 
 size_t count_lines_with(const std::string &text, const std::string &needle) {
   std::istringstream in(text);
@@ -104,19 +103,13 @@ TEST_F(TracePeers, DownloadOfAFile) {
 
 // "-F boot" on the sample board: the whole bring-up is in the trace.
 TEST_F(TracePeers, BootSequence) {
-  if (!std::filesystem::exists(sample_board())) GTEST_SKIP() << "no sample board";
-  std::filesystem::copy(sample_board(), root.path(), std::filesystem::copy_options::recursive);
-  sim.modify([](SimState &s) {
-    s.manufacturer = 15;
-    s.lmp_subversion = 0x6607;
-  });
+  if (!testsupport::copy_sample_board(root)) GTEST_SKIP() << "no sample board";
+  testsupport::make_sample_controller(sim);
   ASSERT_EQ(sim.start(), 0);
   auto r = run({"-F", "boot"});
   ASSERT_EQ(r.status, 0);
   ASSERT_EQ(r.err.find("returned"), std::string::npos) << r.err;
-  const FirmwareEntry *row = nullptr;
-  for (int i = 0; const FirmwareEntry *candidate = catalogue_row(i); i++)
-    if (std::string(candidate->file_name) == "BCM4350C5_3.3.408.1571_fenwick_OS_MUR_20151207.hcd") row = candidate;
+  const FirmwareEntry *row = testsupport::sample_board_row();
   ASSERT_NE(row, nullptr);
   check_trace(bcmtest::expected_packets(bcmtest::Bytes(row->image_data, row->image_data + row->image_length)));
 }
