@@ -47,6 +47,14 @@ uint64_t unix_now_us() {
   return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
 }
 
+void cut_reset_reply(Sim &sim, size_t keep) {
+  SimRule rule;
+  rule.opcode = 0x0C03;
+  rule.action = SimAction::CutReply;
+  rule.keep = keep;
+  sim.add_rule(rule);
+}
+
 std::string program_output(const std::string &program, const std::vector<std::string> &args) {
   std::string path = find_program(program);
   if (path.empty()) return "";

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/sim.h"
+
 namespace testsupport {
 
 struct SnoopRecord {
@@ -26,6 +28,9 @@ SnoopFile read_snoop(const std::string &path);
 // Microseconds from year 0 of a wall-clock time in microseconds since 1970.
 uint64_t snoop_time(uint64_t unix_us);
 uint64_t unix_now_us();
+
+// Makes the simulator answer the next HCI Reset with its first keep reply bytes, then close the line.
+void cut_reset_reply(Sim &sim, size_t keep);
 
 // Runs a program and returns its standard output (empty when it is missing).
 std::string program_output(const std::string &program, const std::vector<std::string> &args);

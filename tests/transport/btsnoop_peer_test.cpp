@@ -116,11 +116,7 @@ TEST_F(TracePeers, BootSequence) {
 
 // A trace that ends in a cut event opens in both peers; the cut record is as long as what arrived.
 TEST_F(TracePeers, CutEventStaysReadable) {
-  SimRule rule;
-  rule.opcode = 0x0C03;
-  rule.action = SimAction::CutReply;
-  rule.keep = 4;
-  sim.add_rule(rule);
+  testsupport::cut_reset_reply(sim, 4);
   ASSERT_EQ(sim.start(), 0);
   run({"-c", "device -d " + sim.path() + "\nhci reset"});
   testsupport::SnoopFile file = testsupport::read_snoop(trace);

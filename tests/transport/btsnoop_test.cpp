@@ -95,11 +95,7 @@ TEST_F(BtsnoopUart, NoiseAndDataAreRecordedAsTheyCame) {
 
 // An event cut by a closing line is recorded as far as it got, and the trace stays readable.
 TEST_F(BtsnoopUart, CutEventIsRecordedAsFarAsItGot) {
-  SimRule rule;
-  rule.opcode = 0x0C03;
-  rule.action = SimAction::CutReply;
-  rule.keep = 5;
-  sim.add_rule(rule);
+  testsupport::cut_reset_reply(sim, 5);
   testsupport::run_line("hci reset");
   expect_records(read_snoop(trace.path), {{false, kReset}, {true, Bytes(kResetComplete.begin(), kResetComplete.begin() + 5)}});
 }
