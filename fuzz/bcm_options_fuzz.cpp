@@ -8,7 +8,6 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzzworld::World &w = fuzzworld::set_up();
   fuzzworld::open_sim();
-  transport.ops.flush(transport.handle);
   std::string line = fuzzworld::command_line("bcm", data, size, {w.hcd_file, "/nonexistent/file.hcd"});
   // -l sends the sleep packet 07 F0 01 07 00, which is no HCI packet at all; it is left out.
   for (char &c : line)

@@ -25,6 +25,7 @@ struct World {
   std::string root;
   std::string hcd_file;  // a small valid HCD file in the root
   Sim *sim = nullptr;
+  SimState initial;  // the controller as it started
 };
 
 inline void remove_root();
@@ -64,6 +65,7 @@ inline World &set_up() {
   service_mode = true;  // quit and exit must not end the fuzzer
   w.sim = new Sim("broadcom");
   if (w.sim->start() != 0) abort();
+  w.initial = w.sim->snapshot();
   setenv("BT_UART", w.sim->path().c_str(), 1);
   return w;
 }
@@ -73,9 +75,14 @@ inline void close_device() {
   transport_reset();
 }
 
+// Each run starts with the controller as it started (a download or a sleep
+// mode of an earlier run changes how it answers) and nothing unread.
 inline void open_sim() {
-  if (transport.is_open) return;
-  if (uart_open(world().sim->path().c_str(), 115200) != 0) abort();
+  World &w = world();
+  w.sim->modify([&](SimState &s) { s = w.initial; });
+  w.sim->clear_record();
+  if (!transport.is_open && uart_open(w.sim->path().c_str(), 115200) != 0) abort();
+  transport.ops.flush(transport.handle);
 }
 
 // The fuzzed bytes as the rest of a command line: NUL and line ends become

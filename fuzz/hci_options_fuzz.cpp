@@ -27,7 +27,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzzworld::World &w = fuzzworld::set_up();
   answer_every_vendor_query(*w.sim);
   fuzzworld::open_sim();
-  transport.ops.flush(transport.handle);  // answers a previous run left unread
   std::string line = fuzzworld::command_line("hci", data, size, {w.hcd_file});
   run_command_line(line.c_str(), nullptr);
   if (!transport.is_open) abort();  // hci never closes the device

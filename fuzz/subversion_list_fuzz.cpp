@@ -39,9 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 2) return 0;
   fuzzworld::World &w = fuzzworld::set_up();
   uint16_t subversion = static_cast<uint16_t>(data[0] | data[1] << 8);
-  w.sim->modify([&](SimState &s) { s.lmp_subversion = subversion; });
   fuzzworld::open_sim();
-  transport.ops.flush(transport.handle);
+  w.sim->modify([&](SimState &s) { s.lmp_subversion = subversion; });
   std::string argument(reinterpret_cast<const char *>(data + 2), size - 2);
   argument = argument.substr(0, argument.find('\0'));
 
