@@ -8,6 +8,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzzworld::World &w = fuzzworld::set_up();
   fuzzworld::open_sim();
+  fuzzworld::begin_run();
   std::string line = fuzzworld::command_line("bcm", data, size, {w.hcd_file, "/nonexistent/file.hcd"});
   // -l sends the sleep packet 07 F0 01 07 00, which is no HCI packet at all; it is left out.
   for (char &c : line)
@@ -20,5 +21,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!fuzzworld::only_command_packets()) abort();
   w.sim->clear_record();
   fuzzworld::close_device();  // bcm -b and -B may have changed the host's speed
+  fuzzworld::end_run();
   return 0;
 }

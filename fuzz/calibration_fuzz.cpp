@@ -61,6 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (i == 2 && length >= 12 && (pick & 1)) blobs.data[i][8] = 32, blobs.data[i][9] = blobs.data[i][10] = blobs.data[i][11] = 0;
   }
   fuzzworld::open_sim();
+  fuzzworld::begin_run();
   int status = bcm_load_calibration_for(chip, kFuzzSource);
   if (status < -1 || status > 1) abort();
 
@@ -84,5 +85,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         abort();  // calibration sends nothing else
     }
   }
+  fuzzworld::end_run();
   return 0;
 }

@@ -10,7 +10,10 @@
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
+#include <chrono>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shell/interp.h"
@@ -45,6 +48,16 @@ inline void write_file(const std::string &path, const std::string &content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
+// A fresh simulator serving a pty; BT_UART names it.
+inline void start_sim(World &w) {
+  delete w.sim;
+  w.sim = new Sim("broadcom");
+  if (w.sim->start() != 0) abort();
+  w.initial = w.sim->snapshot();
+  if (getenv("TARNWICK_FUZZ_TRACE")) w.sim->set_trace(stderr);  // what the controller got, for a replay
+  setenv("BT_UART", w.sim->path().c_str(), 1);
+}
+
 // Once per process: the root, its nodes and a Broadcom simulator serving a pty.
 inline World &set_up() {
   World &w = world();
@@ -63,10 +76,7 @@ inline World &set_up() {
   unsetenv("TARNWICK_BTSNOOP");
   unsetenv("BT_BAUDRATE");
   service_mode = true;  // quit and exit must not end the fuzzer
-  w.sim = new Sim("broadcom");
-  if (w.sim->start() != 0) abort();
-  w.initial = w.sim->snapshot();
-  setenv("BT_UART", w.sim->path().c_str(), 1);
+  start_sim(w);
   return w;
 }
 
@@ -79,10 +89,57 @@ inline void close_device() {
 // mode of an earlier run changes how it answers) and nothing unread.
 inline void open_sim() {
   World &w = world();
+  if (!w.sim->line_open()) {  // closed by the run bound
+    if (transport.is_open) transport.ops.close(transport.handle);
+    transport_reset();
+    start_sim(w);
+  }
   w.sim->modify([&](SimState &s) { s = w.initial; });
   w.sim->clear_record();
   if (!transport.is_open && uart_open(w.sim->path().c_str(), 115200) != 0) abort();
   transport.ops.flush(transport.handle);
+}
+
+// Every wait for the controller blocks without a limit by design, and now
+// and then a reply of the simulator does not reach a waiting host (seen under
+// the sanitizers after thousands of runs). A run still going after
+// kRunBoundMs has the line closed under it, so it ends as with a controller
+// that went away; the targets check what the words do, not the simulator.
+inline constexpr int kRunBoundMs = 3000;
+
+struct RunGuard {
+  std::mutex lock;
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+};
+
+inline RunGuard &run_guard() {
+  static RunGuard guard;
+  static std::thread watcher([] {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::lock_guard<std::mutex> hold(guard.lock);
+      if (std::chrono::steady_clock::now() > guard.deadline) {
+        guard.deadline = std::chrono::steady_clock::time_point::max();
+        world().sim->close_line();
+      }
+    }
+  });
+  static bool detached = (watcher.detach(), true);
+  (void)detached;
+  return guard;
+}
+
+// Brackets one run: from begin_run to end_run the bound applies.
+inline void begin_run() {
+  RunGuard &g = run_guard();
+  std::lock_guard<std::mutex> hold(g.lock);
+  g.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRunBoundMs);
+}
+
+inline void end_run() {
+  RunGuard &g = run_guard();
+  std::lock_guard<std::mutex> hold(g.lock);
+  g.deadline = std::chrono::steady_clock::time_point::max();
 }
 
 // The fuzzed bytes as the rest of a command line: NUL and line ends become

@@ -40,6 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzzworld::World &w = fuzzworld::set_up();
   uint16_t subversion = static_cast<uint16_t>(data[0] | data[1] << 8);
   fuzzworld::open_sim();
+  fuzzworld::begin_run();
   w.sim->modify([&](SimState &s) { s.lmp_subversion = subversion; });
   std::string argument(reinterpret_cast<const char *>(data + 2), size - 2);
   argument = argument.substr(0, argument.find('\0'));
@@ -55,5 +56,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (chosen && path != chosen) abort();
   }
   w.sim->clear_record();
+  fuzzworld::end_run();
   return 0;
 }
