@@ -26,33 +26,35 @@ int command_runner_run(const char *line, char **output) {
   return installed_runner(line, output);
 }
 
-void command_runner_run_file_lines(FILE *file) {
+int command_runner_run_file_lines(FILE *file, bool stop_at_failure) {
   constexpr size_t kLineBufferSize = 1024;
   std::unique_ptr<char, FreeDeleter> buffer(static_cast<char *>(malloc(kLineBufferSize)));
-  if (!buffer) return;
+  if (!buffer) return 0;
   char *line = buffer.get();
   while (fgets(line, kLineBufferSize, file)) {
     size_t length = strlen(line);
     if (length == 0) continue;
     if (line[length - 1] == '\n') line[length - 1] = '\0';
-    command_runner_run(line, nullptr);
+    int status = command_runner_run(line, nullptr);
+    if (stop_at_failure && status != 0) return status;
   }
+  return 0;
 }
 
-int command_runner_run_file(const char *path) {
+int command_runner_run_file(const char *path, bool stop_at_failure) {
   FILE *file = fopen(path, "r");
   if (!file) {
     fprintf(stderr, "Unable to open file %s.\n", path);
     return 3;
   }
-  command_runner_run_open_file(path, file);
+  int status = command_runner_run_open_file(path, file, stop_at_failure);
   fclose(file);
-  return 0;
+  return status;
 }
 
-void command_runner_run_open_file(const char *path, FILE *file) {
+int command_runner_run_open_file(const char *path, FILE *file, bool stop_at_failure) {
   fprintf(stderr, "Running %s.\n", path);
-  command_runner_run_file_lines(file);
+  return command_runner_run_file_lines(file, stop_at_failure);
 }
 
 int cmd_unavailable(int, char **argv, char **) {

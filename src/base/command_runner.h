@@ -22,15 +22,16 @@ CommandLineRunner command_runner_installed();
 int command_runner_run(const char *line, char **output);
 
 // Runs every line of an open file, at most 1023 characters a piece, ignoring
-// the statuses; without a line buffer it runs nothing.
-void command_runner_run_file_lines(FILE *file);
+// the statuses (0); without a line buffer it runs nothing. With
+// stop_at_failure the first failing line ends the run with its status.
+int command_runner_run_file_lines(FILE *file, bool stop_at_failure = false);
 
-// Runs every line of a text file ("Running <path>." first); 0, or 3 after
-// "Unable to open file <path>." when it cannot be opened.
-int command_runner_run_file(const char *path);
+// Runs every line of a text file ("Running <path>." first); its lines' result
+// as above, or 3 after "Unable to open file <path>." when it cannot be opened.
+int command_runner_run_file(const char *path, bool stop_at_failure = false);
 
 // The same for a file its caller has opened (and checked) already.
-void command_runner_run_open_file(const char *path, FILE *file);
+int command_runner_run_open_file(const char *path, FILE *file, bool stop_at_failure = false);
 
 // Stand-in handler for a row whose command this build does not have yet.
 int cmd_unavailable(int argc, char **argv, char **output);

@@ -24,6 +24,9 @@ struct LogState {
   std::atomic<int> sink_fd{-1};  // for log_message_now, which takes no lock
   bool capturing = false;
   std::string captured;
+  bool holding = false;
+  std::string held;
+  size_t held_count = 0;
 };
 
 LogState &state() {
@@ -104,6 +107,8 @@ void log_message(const char *category, LogLevel level, const char *fmt, ...) {
     if (s.sink) fputs(line, s.sink);
     if (s.capturing) s.captured += line;
   }
+  if (s.holding && level == LogLevel::Error && s.held_count++ < kLogHeldErrorsMax)
+    (s.held += text) += '\n';
   errno = saved_errno;
 }
 
@@ -154,6 +159,22 @@ void log_message_now(const char *category, LogLevel level, const char *text) {
     write_sink_now(fd, line, sink_line(line, level, category, text));
   }
   syslog_now(level, category, text);
+}
+
+void log_hold_errors(bool hold) {
+  LogState &s = state();
+  std::lock_guard<std::mutex> guard(s.lock);
+  s.holding = hold;
+}
+
+void log_show_held_errors() {
+  LogState &s = state();
+  std::lock_guard<std::mutex> guard(s.lock);
+  fputs(s.held.c_str(), stderr);
+  if (s.held_count > kLogHeldErrorsMax)
+    fprintf(stderr, "(%zu more errors in the system log)\n", s.held_count - kLogHeldErrorsMax);
+  s.held.clear();
+  s.held_count = 0;
 }
 
 void log_capture_begin() {

@@ -1,6 +1,7 @@
 // System log: syslog(3) plus an optional line sink chosen by TARNWICK_LOG.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 enum class LogLevel { Default, Info, Debug, Error };
@@ -28,6 +29,13 @@ void log_message_now(const char *category, LogLevel level, const char *text);
 #define tlog_error(...) log_message(kLogTarnwick, LogLevel::Error, __VA_ARGS__)
 
 const char *log_level_name(LogLevel level);
+
+// Interactive mode shows error-level texts on standard error too, after the
+// command's own messages: while holding, each error text is kept (the first
+// kLogHeldErrorsMax of them) until log_show_held_errors writes them out.
+inline constexpr size_t kLogHeldErrorsMax = 100;
+void log_hold_errors(bool hold);
+void log_show_held_errors();
 
 // In-process capture for tests: while active every message is also appended,
 // in sink format, to a buffer that log_capture_end returns.

@@ -43,3 +43,11 @@ inline void append_le64(std::vector<uint8_t> *out, uint64_t v) {
 
 // The value of one hex digit, either case; -1 for any other character.
 int hex_digit_value(char c);
+
+// Big-endian byte fields (btsnoop traces).
+inline void put_be32(uint8_t *p, uint32_t v) {
+  for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (8 * (3 - i)));
+}
+inline void put_be64(uint8_t *p, uint64_t v) {
+  for (int i = 0; i < 8; i++) p[i] = static_cast<uint8_t>(v >> (8 * (7 - i)));
+}

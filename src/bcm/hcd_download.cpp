@@ -1,5 +1,6 @@
 // The stop-and-wait download of HCD records, from a file or a built-in image.
 #include "bcm/hcd.h"
+#include "bcm/hcd_progress.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include "platform/identify.h"
 #include "transport/transport.h"
 #include "transport/h4.h"
+#include "transport/uart_io.h"
 
 int hcd_source_fd = -1;
 
@@ -99,7 +101,7 @@ ssize_t bcm_write_packet(int handle, const uint8_t *bytes, size_t length) {
   if (!bcm_direct_io(handle))
     return transport.ops.write_raw(transport.handle, bytes, length) == 0 ? static_cast<ssize_t>(length) : -1;
   for (;;) {
-    ssize_t put = write(handle, bytes, length);
+    ssize_t put = uart_io_write(handle, bytes, length);
     if (put >= 0 || errno != EINTR) return put;
   }
 }
@@ -156,7 +158,7 @@ int read_launch_announcement(int handle) {
       got = 0;
       break;
     }
-    got = read(handle, digits + done, sizeof digits - done);
+    got = uart_io_read(handle, digits + done, sizeof digits - done);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     if (done == 0) deadline_ms = monotonic_ms() + kAnnouncementSecondByteMs;
@@ -193,6 +195,7 @@ int send_records(int handle, HcdRecordReader reader) {
       tlog_error("Command result code was hosed!");
       return -1;
     }
+    hcd_progress_record(reader, length);
   }
 }
 
@@ -205,7 +208,9 @@ int hcd_download_for_chip(int handle, HcdRecordReader reader, const char *chip) 
   // Only a UART carries the announcement; the driver transport has no byte stream to read.
   if (sends_launch_announcement(chip) && bcm_direct_io(handle) && read_launch_announcement(handle) != 0)
     return -1;
-  return send_records(handle, reader);
+  int status = send_records(handle, reader);
+  hcd_progress_end();
+  return status;
 }
 
 int hcd_download(int handle, HcdRecordReader reader) {

@@ -12,6 +12,7 @@
 #include "service/service_access.h"
 #include "service/service_callers.h"
 #include "service/service_request.h"
+#include "service/service_decode.h"
 #include "service/service_watchdog.h"
 #include "tarnwick_settings.h"
 
@@ -335,3 +336,5 @@ int service_main() {
   tlog_info("Serving %s on %s", settings::kServiceName, settings::kServicePath);
   return serve(bus.get());
 }
+
+int service_read_request(sd_bus_message *message, ServiceRequest *request) { return read_request(message, request); }

@@ -81,9 +81,13 @@ int run_command_line(const char *line, char **output) {
   return 0;
 }
 
-int run_script_file(const char *path) { return command_runner_run_file(path); }
+int run_script_file(const char *path, bool stop_at_failure) {
+  return command_runner_run_file(path, stop_at_failure);
+}
 
-void run_script_lines(FILE *file) { command_runner_run_file_lines(file); }
+int run_script_lines(FILE *file, bool stop_at_failure) {
+  return command_runner_run_file_lines(file, stop_at_failure);
+}
 
 int cmd_help(int, char **, char **) {
   fputs("Tarnwick Help\n", stderr);

@@ -20,12 +20,14 @@ inline constexpr int kMaxWords = 256;
 // It is the command runner of base/command_runner.h from start-up on.
 int run_command_line(const char *line, char **output);
 
-// Runs every line of a text file; 0, or 3 when it cannot be opened.
-int run_script_file(const char *path);
+// Runs every line of a text file; 0, or 3 when it cannot be opened. With
+// stop_at_failure the first failing line ends the run and its status is the result.
+int run_script_file(const char *path, bool stop_at_failure = false);
 
-// Runs every line of an open file, at most 1023 characters a piece, ignoring
-// the statuses; without a line buffer it runs nothing.
-void run_script_lines(FILE *file);
+// Runs every line of an open file, at most 1023 characters a piece; without a
+// line buffer it runs nothing. Statuses are ignored (result 0) unless
+// stop_at_failure, which ends at the first failing line with its status.
+int run_script_lines(FILE *file, bool stop_at_failure = false);
 
 // The row whose name is exactly word, or null.
 const CommandEntry *command_lookup(const char *word);

@@ -10,6 +10,7 @@
 #include "platform/registry.h"
 #include "platform/registry_hci_user.h"
 #include "power/control_lines.h"
+#include "service/service_callers.h"
 #include "shell/interp.h"
 #include "shell/shell.h"
 #include "transport/kolvabt_hci.h"
@@ -35,6 +36,7 @@ void process_state_reset() {
   control_lines_reset();
   sleep_hook_install(nullptr);
   command_runner_install(run_command_line);
+  service_callers_clear();
   service_mode = false;
   history_enabled = false;
   reset_option_parser();

@@ -3,15 +3,18 @@
 #include <cstring>
 #include <getopt.h>
 #include <memory>
+#include <unistd.h>
 
 #include <editline/readline.h>
 
+#include "base/log.h"
 #include "platform/sequence.h"
 #include "power/control_lines.h"
 #include "service/service.h"
 #include "shell/interp.h"
 #include "shell/shell.h"
 #include "tarnwick_settings.h"
+#include "shell/strict.h"
 #include "transport/transport.h"
 
 bool service_mode = false;
@@ -49,21 +52,23 @@ void print_version() {
   printf("  catalogue firmware: %s\n", settings::kFirmwareDir[0] ? settings::kFirmwareDir : "generated stand-ins");
 }
 
+// Statuses are ignored unless TARNWICK_STRICT asks to stop at the first failure.
 int run_command_string(const char *commands) {
   std::unique_ptr<char, decltype(&free)> copy(strdup(commands), &free);
   if (!copy) return 0;
+  bool strict = strict_statuses();
   char *save = nullptr;
-  for (char *piece = strtok_r(copy.get(), "\n", &save); piece; piece = strtok_r(nullptr, "\n", &save))
-    run_command_line(piece, nullptr);
+  for (char *piece = strtok_r(copy.get(), "\n", &save); piece; piece = strtok_r(nullptr, "\n", &save)) {
+    int status = run_command_line(piece, nullptr);
+    if (strict && status != 0) return strict_exit_status(status);
+  }
   return 0;
 }
 
-// The sequence's own status does not change the exit status.
 int run_sequence_named(const char *name) {
   SequenceKind kind;
   if (!sequence_kind_from_name(name, &kind)) return 1;
-  run_default_sequence(kind);
-  return 0;
+  return run_sequence_of_kind(kind);
 }
 
 int run_interactive() {
@@ -72,13 +77,19 @@ int run_interactive() {
   history_enabled = true;
   fputs("\nWelcome to Tarnwick... Rev 6.0\n\n", stdout);
 
+  // At a terminal without a log sink the reasons of failures go on screen too.
+  const char *sink = getenv("TARNWICK_LOG");
+  log_hold_errors(isatty(STDIN_FILENO) && !(sink && *sink));
+
   const char *chip = getenv("BT_CHIP");
   if (chip && strcmp(chip, "ULX BT") == 0) run_command_line("ulx -V", nullptr);
+  log_show_held_errors();
 
   for (;;) {
     char *line = readline("tarnwick-> ");
     if (!line) break;
     if (line[0] != '\0') run_command_line(line, nullptr);
+    log_show_held_errors();
     free(line);
   }
   shell_exit();
@@ -86,6 +97,12 @@ int run_interactive() {
 }
 
 }  // namespace
+
+// The sequence's own status becomes the exit status only under TARNWICK_STRICT.
+int run_sequence_of_kind(SequenceKind kind) {
+  int status = run_default_sequence(kind);
+  return strict_statuses() ? strict_exit_status(status) : 0;
+}
 
 void shell_exit() {
   bt_wake_release();
@@ -105,7 +122,7 @@ int tarnwick_main(int argc, char **argv) {
       case 'c':
         return run_command_string(optarg);
       case 'f':
-        return run_script_file(optarg);
+        return strict_exit_status(run_script_file(optarg, strict_statuses()));
       case 'F':
         return run_sequence_named(optarg);
       case 'R':

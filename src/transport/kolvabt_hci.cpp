@@ -1,10 +1,12 @@
 #include "transport/kolvabt_hci.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "base/log.h"
 #include "base/numbers.h"
+#include "transport/btsnoop.h"
 #include "transport/h4.h"
 
 #define hci_log_default(...) log_message(kLogKolvabtHci, LogLevel::Default, __VA_ARGS__)
@@ -243,6 +245,7 @@ int kolvabt_write_packet(int, const uint8_t *bytes, size_t length) {
     errno = EIO;
     return -1;
   }
+  btsnoop_packet(BtsnoopDirection::Sent, bytes, length);
   return 0;
 }
 
@@ -280,6 +283,9 @@ int kolvabt_io_get_hci_event(int, uint8_t *buffer, size_t capacity, size_t *out_
   }
 
   size_t packet_length = get_le16(packet);
+  // The trace shows what the driver handed over, as far as the slot holds it.
+  btsnoop_packet(BtsnoopDirection::Received, packet + kPipePacketHeader,
+                 std::min(packet_length, sizeof packet - kPipePacketHeader));
   // The H4 packet must lie inside the slot: a type byte and at least the
   // event header.
   if (packet_length < 3 || kPipePacketHeader + packet_length > sizeof packet) {

@@ -15,6 +15,8 @@
 #include "base/numbers.h"
 #include "transport/uart_line.h"
 #include "transport/h4.h"
+#include "transport/uart_io.h"
+#include "transport/uart_owner.h"
 
 namespace {
 
@@ -61,7 +63,7 @@ ssize_t read_line(int fd, void *into, size_t length) {
     if (n == 0) errno = ETIMEDOUT;
     return -1;
   }
-  return read(fd, into, length);
+  return uart_io_read(fd, static_cast<uint8_t *>(into), length);
 }
 
 // Read failures that mean the line is gone rather than one bad packet.
@@ -103,7 +105,7 @@ int chunked_write(int handle, const uint8_t *data, size_t length, size_t chunk) 
   size_t done = 0;
   while (done < length) {
     size_t size = std::min(chunk, length - done);
-    ssize_t w = write(handle, data + done, size);
+    ssize_t w = uart_io_write(handle, data + done, size);
     if (w < 0 && errno == EINTR) continue;  // nothing written; a signal must not split a packet
     if (w <= 0) {
       tlog_error("Error writing %zu bytes %lu / %zu to device: %s", size,
@@ -193,14 +195,17 @@ int uart_open(const char *name, uint32_t speed) {
   int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
+    if (err == EBUSY) uart_owner_report_busy(name);
     return fail_open(-1, open_failure_step(err), name, err);
   }
   if (!uart_line_is_terminal(fd)) return fail_open(fd, OpenStep::Connect, name, ENOTTY);
+  if (uart_owner_lock(fd, name) < 0) return fail_open(fd, OpenStep::Connect, name, EBUSY);
 
   uart_set_speed(fd, speed);
   int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0)
     return fail_open(fd, OpenStep::Connect, name, errno);
+  uart_owner_exclusive(fd);
 
   char record_name[kUartRecordNameMax + 1];
   snprintf(record_name, sizeof record_name, "UART - %s", name);
@@ -230,7 +235,7 @@ int uart_poll_readable(int handle) {
 int uart_send_command(int handle, const uint8_t *bytes, size_t length) {
   const uint8_t type = kH4Command;
   ssize_t w;
-  do w = write(handle, &type, 1);
+  do w = uart_io_write(handle, &type, 1);
   while (w < 0 && errno == EINTR);
   if (w != 1) {
     tlog_error("Error writing bytes : (%zu/%d), errno is %d", static_cast<size_t>(w),
@@ -297,6 +302,8 @@ int uart_set_speed(int handle, uint32_t speed) {
 }
 
 void uart_close(int handle) {
+  uart_io_closing();
+  uart_owner_release(handle);
   close(handle);
   transport_mark_closed();
 }
@@ -308,7 +315,7 @@ void uart_spam(int handle) {
   tlog_debug("Spaming %02X to UART", kSpamByte);
   for (;;) {
     const uint8_t byte = kSpamByte;
-    ssize_t w = write(handle, &byte, 1);
+    ssize_t w = uart_io_write(handle, &byte, 1);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0)
       tlog_error("Error writing byte to device: %s", strerror(errno));

@@ -13,6 +13,7 @@
 #include "platform/catalogue.h"
 #include "service/bus_fixture.h"
 #include "sim/sim.h"
+#include "support/btsnoop_file.h"
 #include "support/driver_server.h"
 #include "support/fixtures.h"
 #include "support/process.h"
@@ -104,6 +105,27 @@ TEST_F(HcidBridge, HciInfoMatchesTheUart) {
   std::string info = uart.out.substr(uart.out.find('\n') + 1);  // after "Opening ..."
   EXPECT_NE(info.find("Radio Manufacturer:            Broadcom\n"), std::string::npos) << info;
   EXPECT_EQ(driver.out, info);
+}
+
+// A trace of the driver transport holds each pipe packet whole, both ways, as on a UART.
+TEST_F(HcidBridge, TraceHoldsThePipePackets) {
+  Sim sim;
+  ASSERT_EQ(sim.start(), 0);
+  ASSERT_TRUE(start_hcid(sim.path())) << hcid_err();
+  const std::string trace = root.path() + "/driver.snoop";
+  RunResult r = testsupport::run_tarnwick({"-c", "device -D\nhci reset"},
+                                          {.env = {{"TARNWICK_ROOT", root.path()}, {"TARNWICK_BTSNOOP", trace}},
+                                           .unset_env = {"BT_BAUDRATE"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  testsupport::SnoopFile file = testsupport::read_snoop(trace);
+  ASSERT_TRUE(file.valid);
+  std::vector<std::pair<bool, SimBytes>> got;
+  for (const testsupport::SnoopRecord &record : file.records) got.emplace_back(record.received(), record.bytes);
+  const std::vector<std::pair<bool, SimBytes>> want = {
+      {false, {0x01, 0x03, 0x0C, 0x00}},
+      {true, {0x04, 0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00}},
+  };
+  EXPECT_EQ(got, want);
 }
 
 // Opening before the driver has registered waits for it: one waiting line, then the whole command runs.

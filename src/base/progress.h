@@ -1,0 +1,15 @@
+// A progress line for long downloads: one line on standard error, updated in
+// place, shown only when standard error is a terminal (scripts and logs see
+// nothing). Used by the Broadcom and Ulx downloads.
+#pragma once
+
+#include <cstddef>
+
+// Starts a line for what (e.g. "Downloading"); totals of 0 are unknown.
+void progress_begin(const char *what, size_t total_records, size_t total_bytes);
+// One more record of length bytes sent and acknowledged.
+void progress_record(size_t bytes);
+// Finishes the line; nothing when no line is running.
+void progress_end();
+// True between progress_begin and progress_end.
+bool progress_running();

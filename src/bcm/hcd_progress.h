@@ -1,0 +1,21 @@
+// The progress line of a Broadcom download (bcm -w, bcm -W).
+#pragma once
+
+#include "bcm/hcd.h"
+
+// Called by the download loop for each record of length bytes (type byte
+// included) that reader gave and the controller acknowledged. The first call
+// of a download starts the line with the totals of the reader's file or
+// built-in image.
+void hcd_progress_record(HcdRecordReader reader, int length);
+
+// The download ended, however it ended.
+void hcd_progress_end();
+
+// Records in an HCD stream, counted without disturbing any reader: a record
+// is [0x01] opcode (0xFC high byte) length parameters. Counting stops at the
+// first byte that starts no record. at(context, offset, out) reads four
+// bytes at offset, false past the end. wire_bytes (optional) gets the bytes
+// the records take on the wire, each with its type byte.
+using HcdPeek = bool (*)(const void *context, size_t offset, uint8_t *out);
+size_t hcd_count_records(HcdPeek at, const void *context, size_t *wire_bytes);
