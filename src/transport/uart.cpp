@@ -5,16 +5,16 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/select.h>
-#include <time.h>
 #include <unistd.h>
 #include <vector>
 
+#include "base/deadline.h"
 #include "base/log.h"
 #include "base/numbers.h"
 #include "transport/uart_line.h"
 #include "transport/h4.h"
+#include "transport/wait_limit.h"
 
 namespace {
 
@@ -39,28 +39,13 @@ const H4DataKind *data_kind(uint8_t type) {
   return nullptr;
 }
 
-uint64_t monotonic_ms() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
-}
-
 // When the reads of the current event must end (0: they wait as long as it takes).
 uint64_t event_deadline_ms = 0;
 
 // One read of the line, held to the event's deadline: past it the read fails
-// with ETIMEDOUT. A signal during the wait is not an answer, so it waits on.
+// with ETIMEDOUT.
 ssize_t read_line(int fd, void *into, size_t length) {
-  while (event_deadline_ms != 0) {
-    uint64_t now = monotonic_ms();
-    int left = now >= event_deadline_ms ? 0 : static_cast<int>(event_deadline_ms - now);
-    pollfd ready = {fd, POLLIN, 0};
-    int n = poll(&ready, 1, left);
-    if (n > 0) break;
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) errno = ETIMEDOUT;
-    return -1;
-  }
+  if (event_deadline_ms != 0 && wait_readable(fd, event_deadline_ms) < 1) return -1;
   return read(fd, into, length);
 }
 
@@ -94,7 +79,9 @@ ssize_t read_fully(int fd, uint8_t *into, size_t length, bool *gone) {
   return 1;
 }
 
+// A read past the wait limit is told once, by the wait that ran out.
 void report_read_failure(bool gone, const char *what) {
+  if (errno == ETIMEDOUT) return;
   perror(what);
   if (gone) errno = ENOTCONN;
 }
@@ -112,7 +99,11 @@ int chunked_write(int handle, const uint8_t *data, size_t length, size_t chunk) 
     }
     done += static_cast<size_t>(w);
   }
-  uart_line_drain(handle);
+  // Under flow control a silent controller holds the output back for good.
+  if (uart_line_drain_within(handle, wait_limit_ms()) < 0 && errno == ETIMEDOUT) {
+    wait_limit_say("clear to send (CTS) for the output");
+    return -1;
+  }
   return 0;
 }
 
@@ -242,7 +233,7 @@ int uart_send_command(int handle, const uint8_t *bytes, size_t length) {
 
 int uart_get_hci_event(int handle, uint8_t *buffer, size_t capacity, size_t *out_length) {
   uint64_t bound = transport_read_bound_ms();
-  event_deadline_ms = bound ? monotonic_ms() + bound : 0;
+  event_deadline_ms = deadline_after_ms(bound);
   for (;;) {
     uint8_t type = 0;
     errno = 0;  // end of file sets no errno; the log line then says 0
