@@ -14,9 +14,9 @@
 #include "hci/hci.h"
 #include "platform/catalogue.h"
 #include "platform/identify.h"
+#include "transport/wait_limit.h"
 #include "transport/transport.h"
 #include "transport/h4.h"
-#include "transport/wait_limit.h"
 
 int hcd_source_fd = -1;
 
