@@ -27,20 +27,18 @@ int wait_limit_parse(const char *text, uint64_t *ms) {
   return 0;
 }
 
-void wait_limit_load() {
+uint64_t wait_limit_choose(const char *environment, const char *build_default) {
   uint64_t limit = 0;
-  wait_limit_parse(settings::kWaitMsDefault, &limit);  // checked when the build is configured
-  const char *text = getenv(kVariable);
+  if (wait_limit_parse(build_default, &limit) != 0) limit = 0;  // checked when the build is configured
+  if (!environment || !*environment) return limit;
   uint64_t chosen = 0;
-  if (text && *text) {
-    if (wait_limit_parse(text, &chosen) == 0)
-      limit = chosen;
-    else
-      fprintf(stderr, "%s=%s is not a number of milliseconds (0 to %llu); ignored.\n", kVariable, text,
-              static_cast<unsigned long long>(kWaitLimitMaxMs));
-  }
-  transport_set_read_bound_ms(limit);
+  if (wait_limit_parse(environment, &chosen) == 0) return chosen;
+  fprintf(stderr, "%s=%s is not a number of milliseconds (0 to %llu); ignored.\n", kVariable, environment,
+          static_cast<unsigned long long>(kWaitLimitMaxMs));
+  return limit;
 }
+
+void wait_limit_load() { transport_set_read_bound_ms(wait_limit_choose(getenv(kVariable), settings::kWaitMsDefault)); }
 
 uint64_t wait_limit_ms() { return transport_read_bound_ms(); }
 

@@ -16,6 +16,11 @@ inline constexpr uint64_t kWaitLimitMaxMs = 2147483647;
 // refused with a message on standard error and the build default is kept.
 void wait_limit_load();
 
+// The limit from the environment's text (null or empty: unset) over the
+// build's default; a bad environment value is refused on standard error and
+// the default kept.
+uint64_t wait_limit_choose(const char *environment, const char *build_default);
+
 // "" and "0": no limit. 0 and *ms, or -1 for anything but decimal digits up
 // to kWaitLimitMaxMs.
 int wait_limit_parse(const char *text, uint64_t *ms);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -378,6 +379,50 @@ TEST(WaitLimitSetting, EnvironmentValues) {
   unsetenv("TARNWICK_WAIT_MS");
   wait_limit_load();
   EXPECT_EQ(wait_limit_ms(), 0u);
+}
+
+// The environment wins over the build's default, 0 included; unset or refused, the default holds.
+TEST(WaitLimitSetting, EnvironmentOverBuildDefault) {
+  struct Case {
+    const char *environment;
+    const char *build_default;
+    uint64_t limit;
+    bool refused;
+  };
+  const Case cases[] = {
+      {nullptr, "", 0, false},   {nullptr, "5000", 5000, false}, {"", "5000", 5000, false},
+      {"0", "5000", 0, false},   {"250", "5000", 250, false},    {"250", "", 250, false},
+      {"x", "5000", 5000, true}, {"x", "", 0, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.environment ? c.environment : "(unset)") + " over \"" + c.build_default + "\"");
+    uint64_t limit = 1;
+    std::string err = testsupport::capture_stderr([&] { limit = wait_limit_choose(c.environment, c.build_default); });
+    EXPECT_EQ(limit, c.limit);
+    EXPECT_EQ(err.empty(), !c.refused) << err;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A bring-up against a controller that never answers ends instead of hanging.
+TEST(WaitLimitBoot, SilentControllerEndsTheBoot) {
+  std::string board = std::string(TARNWICK_SOURCE_DIR) + "/data/sample-board";
+  if (!std::filesystem::exists(board)) GTEST_SKIP() << "no sample board";
+  testsupport::TempDir root;
+  std::filesystem::copy(board, root.path(), std::filesystem::copy_options::recursive);
+  Sim sim("broadcom");
+  ASSERT_EQ(sim.start(), 0);
+  sim.add_rule({.action = SimAction::Silent, .times = 0});
+  testsupport::RunResult r = testsupport::run_tarnwick(
+      {"-F", "boot"},
+      {.env = {{"TARNWICK_ROOT", root.path()}, {"BT_UART", sim.path()}, {"TARNWICK_WAIT_MS", kLimit}},
+       .unset_env = {"BT_BAUDRATE"}});
+  EXPECT_EQ(r.status, 0);  // ended by itself, not killed
+  EXPECT_THAT(r.err, HasSubstr(uart_line_for("answer to HCI Reset (0x0C03)") + "hci returned 1\n"));
+  EXPECT_EQ(sim.commands(), std::vector<uint16_t>{0x0C03});
 }
 
 }  // namespace
