@@ -26,6 +26,13 @@ set(TARNWICK_SCRIPT_DIRS "/etc/tarnwick:/usr/share/tarnwick" CACHE STRING
 set(TARNWICK_LOG_SUBSYSTEM "org.tarnwick.bluetooth" CACHE STRING
   "Identifier the program logs under in the system log")
 
+set(TARNWICK_WAIT_MS_DEFAULT "" CACHE STRING
+  "Limit in milliseconds of each wait for the controller when TARNWICK_WAIT_MS is unset (empty: no limit)")
+if(NOT TARNWICK_WAIT_MS_DEFAULT MATCHES "^[0-9]*$" OR TARNWICK_WAIT_MS_DEFAULT GREATER 2147483647)
+  message(FATAL_ERROR "TARNWICK_WAIT_MS_DEFAULT must be empty or a number of milliseconds up to 2147483647, "
+    "not \"${TARNWICK_WAIT_MS_DEFAULT}\"")
+endif()
+
 set(TARNWICK_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
 configure_file(${CMAKE_SOURCE_DIR}/src/base/tarnwick_settings.h.in
   ${TARNWICK_GENERATED_DIR}/tarnwick_settings.h @ONLY)

@@ -6,16 +6,16 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
-#include <time.h>
 #include <unistd.h>
 
+#include "base/deadline.h"
 #include "base/log.h"
 #include "base/numbers.h"
 #include "base/sleep.h"
 #include "hci/hci.h"
 #include "platform/catalogue.h"
 #include "platform/identify.h"
+#include "transport/wait_limit.h"
 #include "transport/transport.h"
 #include "transport/h4.h"
 #include "transport/uart_io.h"
@@ -129,39 +129,24 @@ int send_minidriver(int handle) {
 
 bool is_digit(uint8_t c) { return c >= '0' && c <= '9'; }
 
-long long monotonic_ms() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
-}
-
-// Waits for a byte to read on handle until deadline_ms; false when none came.
-bool readable_before(int handle, long long deadline_ms) {
-  for (;;) {
-    long long left = deadline_ms - monotonic_ms();
-    pollfd ready = {handle, POLLIN, 0};
-    int n = poll(&ready, 1, left > 0 ? static_cast<int>(left) : 0);
-    if (n < 0 && errno == EINTR) continue;
-    return n > 0;
-  }
-}
-
 int read_launch_announcement(int handle) {
   uint8_t digits[2];
   size_t done = 0;
   ssize_t got = 0;
-  long long deadline_ms = 0;
   // A UART may hand the two bytes over one at a time; the first is awaited
-  // as long as it takes, the second only within a bound of the first.
+  // within the wait limit (as long as it takes without one), the second only
+  // within a bound of the first.
+  uint64_t deadline_ms = deadline_after_ms(wait_limit_ms());
   while (done < sizeof digits) {
-    if (done > 0 && !readable_before(handle, deadline_ms)) {
+    if ((done > 0 || deadline_ms != 0) && wait_readable(handle, deadline_ms) < 1) {
+      if (done == 0 && errno == ETIMEDOUT) wait_limit_say("launch announcement");
       got = 0;
       break;
     }
     got = uart_io_read(handle, digits + done, sizeof digits - done);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
-    if (done == 0) deadline_ms = monotonic_ms() + kAnnouncementSecondByteMs;
+    if (done == 0) deadline_ms = deadline_after_ms(kAnnouncementSecondByteMs);
     done += static_cast<size_t>(got);
   }
   if (done != sizeof digits) {

@@ -5,11 +5,13 @@
 #include <cstring>
 #include <iterator>
 
+#include "base/deadline.h"
 #include "base/log.h"
 #include "base/numbers.h"
 #include "tarnwick_settings.h"
 #include "transport/h4.h"
 #include "transport/transport.h"
+#include "transport/wait_limit.h"
 
 namespace {
 
@@ -17,22 +19,34 @@ constexpr size_t kLocalNameMax = 248;
 // A Command Complete's parameters from its opcode on: opcode (2) and status.
 constexpr size_t kCompleteOpcodeAndStatus = 3;
 
-// Command Completes whose return parameters the program reads: the fewest
-// parameters (N) that hold every field read, and the command's name.
-struct ReplyMinimum {
+// The commands the program names in its messages, and for those whose
+// return parameters it reads, the fewest parameters (N) of their Command
+// Complete that hold every field read (0: none read).
+struct CommandRow {
   uint16_t opcode;
-  size_t parameters;
   const char *name;
+  size_t parameters;
 };
-constexpr ReplyMinimum kReplyMinimums[] = {
-    {kOpReset, kCompleteFixedParameters, "HCI Reset"},  // the status
-    {kOpReadLocalName, kCompleteFixedParameters, "Read Local Name"},  // the name runs to N
-    {kOpReadLocalVersion, kCompleteFixedParameters + kVersionLmpSubversion + 2, "Read Local Version"},
-    {kOpReadBdAddr, kCompleteFixedParameters + kBdAddrLength, "Read BD_ADDR"},
+constexpr CommandRow kCommandRows[] = {
+    {kOpReset, "HCI Reset", kCompleteFixedParameters},  // the status
+    {kOpSetEventFilter, "Set Event Filter", 0},
+    {0x0C13, "Write Local Name", 0},
+    {kOpReadLocalName, "Read Local Name", kCompleteFixedParameters},  // the name runs to N
+    {kOpWriteScanEnable, "Write Scan Enable", 0},
+    {kOpReadLocalVersion, "Read Local Version", kCompleteFixedParameters + kVersionLmpSubversion + 2},
+    {kOpReadBdAddr, "Read BD_ADDR", kCompleteFixedParameters + kBdAddrLength},
+    {kOpEnableDut, "Enable Device Under Test Mode", 0},
+    // Broadcom vendor commands of the bring-up.
+    {0xFC01, "Write BD_ADDR", 0},
+    {0xFC18, "Update UART Baud Rate", 0},
+    {0xFC27, "Write Sleep Mode", 0},
+    {0xFC2E, "Download Minidriver", 0},
+    {0xFC4C, "Write RAM", 0},
+    {0xFC4E, "Launch RAM", 0},
 };
 
-const ReplyMinimum *reply_minimum(uint16_t opcode) {
-  for (const ReplyMinimum &row : kReplyMinimums)
+const CommandRow *command_row(uint16_t opcode) {
+  for (const CommandRow &row : kCommandRows)
     if (row.opcode == opcode) return &row;
   return nullptr;
 }
@@ -68,34 +82,83 @@ int reply_too_short(const char *what, size_t have) {
   return -1;
 }
 
-// Reads the next event into a zeroed buffer; read_event's result.
-int read_next_event(uint8_t *event, size_t *length) {
-  memset(event, 0, kEventBufferSize);
-  *length = 0;
-  return transport.ops.read_event(transport.handle, event, kEventBufferSize, length);
+// What one wait is for: the event code, the Command Complete's opcode
+// (kAnyOpcode: any), the command it answers (kAnyOpcode: none known), and
+// its deadline under the wait limit (0: none).
+struct Awaited {
+  int event_code;
+  int opcode;
+  int answers;
+  uint64_t deadline_ms;
+};
+
+Awaited awaited(int event_code, int opcode, int answers) {
+  return {event_code, opcode, answers, deadline_after_ms(wait_limit_ms())};
 }
 
-int say_lost(int event_code) {
-  fprintf(stderr, "Lost the controller while waiting for event 0x%02X.\n", event_code);
+// Reads the next event into a zeroed buffer; read_event's result. Every
+// read of a wait shares the wait's deadline, so events that never match
+// cannot hold it open past the limit.
+int read_next_event(const Awaited &wait, uint8_t *event, size_t *length) {
+  memset(event, 0, kEventBufferSize);
+  *length = 0;
+  if (wait.deadline_ms == 0) return transport.ops.read_event(transport.handle, event, kEventBufferSize, length);
+  uint64_t limit = wait_limit_ms();
+  uint64_t left = ms_left(wait.deadline_ms);
+  if (left == 0) {
+    errno = ETIMEDOUT;
+    return -1;
+  }
+  transport_set_read_bound_ms(left);
+  int result = transport.ops.read_event(transport.handle, event, kEventBufferSize, length);
+  int saved = errno;
+  transport_set_read_bound_ms(limit);
+  errno = saved;
+  return result;
+}
+
+// The one line of a wait that ran out of time, naming what it waited for.
+void say_expired(const Awaited &wait) {
+  char what[96];
+  if (wait.answers != kAnyOpcode) {
+    const uint16_t opcode = static_cast<uint16_t>(wait.answers);
+    const CommandRow *row = command_row(opcode);
+    if (row)
+      snprintf(what, sizeof what, "answer to %s (0x%04X)", row->name, opcode);
+    else
+      snprintf(what, sizeof what, "answer to command 0x%04X", opcode);
+  } else if (wait.event_code == kEventCommandComplete) {
+    snprintf(what, sizeof what, "Command Complete");
+  } else {
+    snprintf(what, sizeof what, "event 0x%02X", wait.event_code);
+  }
+  wait_limit_say(what);
+}
+
+int say_lost(const Awaited &wait, int err) {
+  if (err == ETIMEDOUT)
+    say_expired(wait);
+  else
+    fprintf(stderr, "Lost the controller while waiting for event 0x%02X.\n", wait.event_code);
   errno = ENOTCONN;
   return -1;
 }
 
 // Standard: the first event of event_code (a Command Complete of opcode).
-int wait_matching(int event_code, int opcode, uint8_t *event, size_t *length) {
+int wait_matching(const Awaited &wait, uint8_t *event, size_t *length) {
   for (;;) {
-    if (read_next_event(event, length) != 0) {
-      if (transport_line_gone(errno)) return say_lost(event_code);
+    if (read_next_event(wait, event, length) != 0) {
+      if (transport_line_gone(errno)) return say_lost(wait, errno);
       continue;  // a malformed packet: its bytes are not an event to look at
     }
-    if (matches(event, parameter_count(event), event_code, opcode)) return 0;
+    if (matches(event, parameter_count(event), wait.event_code, wait.opcode)) return 0;
   }
 }
 
 // Vendor: the next Command Complete, whatever its opcode.
-int wait_next_complete(uint8_t *event, size_t *length) {
+int wait_next_complete(const Awaited &wait, uint8_t *event, size_t *length) {
   for (;;) {
-    read_next_event(event, length);
+    if (read_next_event(wait, event, length) != 0 && errno == ETIMEDOUT) say_expired(wait);
     if (*length < kCompleteFixedParameters) {
       errno = EIO;
       tlog_error("EVNT: Empty");
@@ -107,10 +170,13 @@ int wait_next_complete(uint8_t *event, size_t *length) {
 }
 
 // Query: the next Command Complete; reads without an event are skipped.
-int wait_next_complete_quietly(uint8_t *event, size_t *length) {
+int wait_next_complete_quietly(const Awaited &wait, uint8_t *event, size_t *length) {
   do {
-    if (read_next_event(event, length) != 0 && transport_line_gone(errno)) {
-      tlog_error("Lost the controller while waiting for event 0x%02X.", kEventCommandComplete);
+    if (read_next_event(wait, event, length) != 0 && transport_line_gone(errno)) {
+      if (errno == ETIMEDOUT)
+        say_expired(wait);
+      else
+        tlog_error("Lost the controller while waiting for event 0x%02X.", kEventCommandComplete);
       errno = ENOTCONN;
       return -1;
     }
@@ -122,7 +188,7 @@ int wait_next_complete_quietly(uint8_t *event, size_t *length) {
 // opcode that names no command (hci_exchange prints what came) checks nothing.
 int check_reply_length(const uint8_t *event, int answers) {
   if (answers == kAnyOpcode) return 0;
-  const ReplyMinimum *row = reply_minimum(static_cast<uint16_t>(answers));
+  const CommandRow *row = command_row(static_cast<uint16_t>(answers));
   size_t n = parameter_count(event);
   if (row && n < row->parameters) return reply_too_short(row->name, n);
   return 0;
@@ -155,7 +221,7 @@ int hci_check_complete_fits(const uint8_t *event, uint16_t opcode) {
 }
 
 size_t hci_complete_minimum(uint16_t opcode) {
-  const ReplyMinimum *row = reply_minimum(opcode);
+  const CommandRow *row = command_row(opcode);
   return row ? row->parameters : 0;
 }
 
@@ -173,20 +239,22 @@ size_t hci_build_command(uint8_t *packet, uint16_t opcode, const uint8_t *params
 
 namespace {
 
-// The wait itself; the reply's length is checked as a reply to length_of.
-int wait_complete(CompleteWait style, int opcode, int length_of, uint8_t *event, size_t *out_length) {
+// The wait itself; the reply's length is checked as a reply to length_of,
+// and a wait that runs out names the command answers.
+int wait_complete(CompleteWait style, int opcode, int length_of, int answers, uint8_t *event, size_t *out_length) {
+  const Awaited wait = awaited(kEventCommandComplete, opcode, answers);
   size_t length = 0;
   int status = 0;
   switch (style) {
     case CompleteWait::Standard:
-      status = wait_matching(kEventCommandComplete, opcode, event, &length);
+      status = wait_matching(wait, event, &length);
       break;
     case CompleteWait::Vendor:
-      status = wait_next_complete(event, &length);
+      status = wait_next_complete(wait, event, &length);
       break;
     case CompleteWait::Query:
     case CompleteWait::QueryTake:
-      status = wait_next_complete_quietly(event, &length);
+      status = wait_next_complete_quietly(wait, event, &length);
       break;
   }
   if (status == 0 && (style == CompleteWait::Vendor || style == CompleteWait::Query))
@@ -196,22 +264,28 @@ int wait_complete(CompleteWait style, int opcode, int length_of, uint8_t *event,
   return status;
 }
 
+// Any event: Command Completes go through the one Command Complete wait.
+int wait_event_answering(int event_code, int opcode, int answers, uint8_t *event, size_t *out_length) {
+  if (event_code == kEventCommandComplete)
+    return wait_complete(CompleteWait::Standard, opcode, opcode, answers, event, out_length);
+  size_t length = 0;
+  if (wait_matching(awaited(event_code, opcode, answers), event, &length) != 0) return -1;
+  if (out_length) *out_length = length;
+  return 0;
+}
+
 }  // namespace
 
 int hci_wait_complete(CompleteWait style, int opcode, uint8_t *event, size_t *out_length) {
-  return wait_complete(style, opcode, opcode, event, out_length);
+  return wait_complete(style, opcode, opcode, opcode, event, out_length);
 }
 
 int hci_wait_reply(uint16_t sent_opcode, uint8_t *event, size_t *out_length) {
-  return wait_complete(CompleteWait::Standard, kAnyOpcode, sent_opcode, event, out_length);
+  return wait_complete(CompleteWait::Standard, kAnyOpcode, sent_opcode, sent_opcode, event, out_length);
 }
 
 int hci_wait_event(int event_code, int opcode, uint8_t *event, size_t *out_length) {
-  if (event_code == kEventCommandComplete) return hci_wait_complete(CompleteWait::Standard, opcode, event, out_length);
-  size_t length = 0;
-  if (wait_matching(event_code, opcode, event, &length) != 0) return -1;
-  if (out_length) *out_length = length;
-  return 0;
+  return wait_event_answering(event_code, opcode, opcode, event, out_length);
 }
 
 // The transport adds the type byte itself.
@@ -238,7 +312,7 @@ int hci_exchange(uint16_t opcode, const uint8_t *params, size_t length, uint8_t 
   if (!reply) return 0;
 
   uint8_t buffer[kEventBufferSize];
-  if (hci_wait_event(event_code, kAnyOpcode, buffer, nullptr) != 0) return -1;
+  if (wait_event_answering(event_code, kAnyOpcode, opcode, buffer, nullptr) != 0) return -1;
   size_t n = parameter_count(buffer);
   memcpy(reply, buffer + 2, n);
   if (reply_length) *reply_length = n;

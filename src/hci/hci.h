@@ -4,7 +4,10 @@
 // Every wait reads events one at a time into a kEventBufferSize buffer and
 // drops what does not match. A wait ends with -1 (errno ENOTCONN, after
 // "Lost the controller while waiting for event 0x%02X." on standard error)
-// when read_event reports the line gone; a silent but open line still blocks.
+// when read_event reports the line gone; a silent but open line still blocks
+// unless a wait limit is set (transport/wait_limit.h): then the whole wait
+// ends the same way once the limit has passed, with the limit's one line
+// naming the command awaited in place of the lost-line text.
 #pragma once
 
 #include <cstddef>

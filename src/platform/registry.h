@@ -159,6 +159,10 @@ struct DriverCall {
   size_t *structure_output_length = nullptr;
   DriverSegment *segments = nullptr;
   size_t segment_count = 0;
+  // How long the driver's answer may take, in milliseconds; 0 waits as long
+  // as it takes. A call past it fails with kDriverIoError and timed_out set.
+  uint64_t reply_bound_ms = 0;
+  bool timed_out = false;
 };
 
 // Opens a connection of the given type to the driver named by the entry's

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/deadline.h"
 #include "base/log.h"
 #include "base/numbers.h"
 #include "base/paths.h"
@@ -76,9 +77,11 @@ bool write_all(int fd, const uint8_t *data, size_t length) {
   return true;
 }
 
-// False with errno set, or errno 0 when the peer closed the stream.
-bool read_all(int fd, uint8_t *data, size_t length) {
+// False with errno set, or errno 0 when the peer closed the stream; errno
+// ETIMEDOUT when deadline_ms (0: none) passed first.
+bool read_all(int fd, uint8_t *data, size_t length, uint64_t deadline_ms) {
   while (length > 0) {
+    if (deadline_ms != 0 && wait_readable(fd, deadline_ms) < 1) return false;
     ssize_t n = read(fd, data, length);
     if (n < 0 && errno == EINTR) continue;
     if (n == 0) errno = 0;
@@ -107,19 +110,28 @@ uint32_t send_frame(DriverConnection *c, const std::vector<uint8_t> &body) {
   return kDriverSuccess;
 }
 
-uint32_t receive_frame(DriverConnection *c, std::vector<uint8_t> *body) {
-  uint8_t prefix[4];
-  if (!read_all(c->fd, prefix, sizeof prefix)) {
-    std::string what = errno ? std::string("cannot receive: ") + strerror(errno) : "driver closed the connection";
+// A reply that came too late would be taken as the next call's, so the
+// stream is given up like one that lost its framing.
+uint32_t receive_failed(DriverConnection *c, uint64_t bound_ms, bool *timed_out) {
+  if (errno == ETIMEDOUT && bound_ms != 0) {
+    if (timed_out) *timed_out = true;
+    std::string what = "no reply within " + std::to_string(bound_ms) + " ms";
     return broken(c, what.c_str());
   }
+  std::string what = errno ? std::string("cannot receive: ") + strerror(errno) : "driver closed the connection";
+  return broken(c, what.c_str());
+}
+
+// The reply frame, held to bound_ms (0: as long as it takes).
+uint32_t receive_frame(DriverConnection *c, std::vector<uint8_t> *body, uint64_t bound_ms = 0,
+                       bool *timed_out = nullptr) {
+  uint64_t deadline_ms = deadline_after_ms(bound_ms);
+  uint8_t prefix[4];
+  if (!read_all(c->fd, prefix, sizeof prefix, deadline_ms)) return receive_failed(c, bound_ms, timed_out);
   uint32_t length = get_le32(prefix);
   if (length > kMaxFrameBytes) return broken(c, "reply longer than the frame limit");
   body->resize(length);
-  if (!read_all(c->fd, body->data(), length)) {
-    std::string what = errno ? std::string("cannot receive: ") + strerror(errno) : "driver closed the connection";
-    return broken(c, what.c_str());
-  }
+  if (!read_all(c->fd, body->data(), length, deadline_ms)) return receive_failed(c, bound_ms, timed_out);
   return kDriverSuccess;
 }
 
@@ -203,6 +215,7 @@ uint32_t store_reply(const std::vector<uint8_t> &body, DriverCall *call) {
 }
 
 uint32_t unix_call(DriverConnection *c, uint32_t selector, DriverCall *call) {
+  call->timed_out = false;
   if (c->broken) return kDriverIoError;
   for (size_t i = 0; i < call->segment_count; i++)
     if (call->segments[i].length && !call->segments[i].data) return kDriverBadArgument;
@@ -216,7 +229,7 @@ uint32_t unix_call(DriverConnection *c, uint32_t selector, DriverCall *call) {
   uint32_t code = send_frame(c, body);
   if (code != kDriverSuccess) return code;
   std::vector<uint8_t> reply;
-  code = receive_frame(c, &reply);
+  code = receive_frame(c, &reply, call->reply_bound_ms, &call->timed_out);
   if (code != kDriverSuccess) return code;
   if (const char *problem = check_reply(reply, call)) {
     std::string what = std::string("malformed reply to selector ") + std::to_string(selector) + ": " + problem;

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/deadline.h"
 #include "base/log.h"
 #include "platform/driver_pipes.h"
 #include "platform/registry.h"
@@ -103,13 +104,26 @@ uint32_t send_packet(DriverConnection *c, const DriverSegment &segment, const Pi
   return kDriverSuccess;
 }
 
-// Blocks until the channel delivers an event; other packets are dropped.
-uint32_t receive_event(DriverConnection *c, DriverSegment *segment, const PipeDescriptor &d) {
+// Blocks until the channel delivers an event, within the call's reply bound
+// when it has one; other packets are dropped.
+uint32_t receive_event(DriverConnection *c, DriverCall *call, const PipeDescriptor &d) {
+  DriverSegment *segment = &call->segments[0];
   if (d.pipe != kPipeEvents || d.address > segment->length ||
       segment->length - d.address < kPipePacketHeader + 3)
     return kDriverBadArgument;
   static uint8_t packet[kChannelPacketMax];
+  uint64_t deadline_ms = deadline_after_ms(call->reply_bound_ms);
   for (;;) {
+    if (deadline_ms != 0 && wait_readable(c->fd, deadline_ms) < 1) {
+      if (errno != ETIMEDOUT) {
+        tlog_error("Driver %s: cannot wait for the HCI user channel: %s", c->endpoint.c_str(), strerror(errno));
+        return kDriverIoError;
+      }
+      tlog_error("Driver %s: no event within %llu ms", c->endpoint.c_str(),
+                 static_cast<unsigned long long>(call->reply_bound_ms));
+      call->timed_out = true;
+      return kDriverIoError;
+    }
     ssize_t n = recv(c->fd, packet, sizeof packet, 0);
     if (n < 0 && errno == EINTR) return kDriverAborted;
     if (n <= 0) {
@@ -142,7 +156,7 @@ uint32_t pipes(DriverConnection *c, uint32_t selector, DriverCall *call) {
   *call->structure_output_length = count * kPipeResultSize;
   for (size_t i = 0; i < count; i++) {
     PipeDescriptor d = pipe_descriptor_get(call->structure_input + i * kPipeDescriptorSize);
-    uint32_t status = writing ? send_packet(c, segment, d) : receive_event(c, &segment, d);
+    uint32_t status = writing ? send_packet(c, segment, d) : receive_event(c, call, d);
     if (!writing && (status == kDriverIoError || status == kDriverAborted)) return status;
     pipe_result_put(call->structure_output + i * kPipeResultSize,
                     PipeResult{status, static_cast<uint8_t>(status == kDriverSuccess ? 1 : 0)});
@@ -151,6 +165,7 @@ uint32_t pipes(DriverConnection *c, uint32_t selector, DriverCall *call) {
 }
 
 uint32_t hci_user_call(DriverConnection *c, uint32_t selector, DriverCall *call) {
+  call->timed_out = false;
   if (call->scalar_output_count) *call->scalar_output_count = 0;
   for (size_t i = 0; i < call->segment_count; i++) call->segments[i].transferred = 0;
   switch (selector) {

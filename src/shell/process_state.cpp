@@ -15,13 +15,16 @@
 #include "shell/shell.h"
 #include "transport/kolvabt_hci.h"
 #include "transport/transport.h"
+#include "transport/uart_line.h"
+#include "transport/wait_limit.h"
 #include "ulx/ulx.h"
 #include "ulx/ulx_records.h"
 
 void process_state_reset() {
   if (transport.is_open) transport.ops.close(transport.handle);
   transport_reset();
-  transport_set_read_bound_ms(0);
+  wait_limit_load();
+  uart_line_set_queue_probe(nullptr);
   kolvabt_hci_reset_state();
   hci_user_reset_sequence();
   kolvabt_mgmt_forget();

@@ -16,6 +16,7 @@
 #include "tarnwick_settings.h"
 #include "shell/strict.h"
 #include "transport/transport.h"
+#include "transport/wait_limit.h"
 
 bool service_mode = false;
 bool history_enabled = false;
@@ -113,6 +114,7 @@ void shell_exit() {
 int tarnwick_main(int argc, char **argv) {
   setvbuf(stdout, nullptr, _IONBF, 0);
   setvbuf(stderr, nullptr, _IONBF, 0);
+  wait_limit_load();
 
   reset_option_parser();
   int option;

@@ -59,8 +59,9 @@ uint32_t call_method(uint32_t selector, DriverCall *call) {
 }
 
 // The pipe call of selectors 2 and 3: descriptors in, results out, one segment.
+// A read's answer is held to the wait limit; *timed_out (optional) says it ran out.
 uint32_t pipe_call(uint32_t selector, uint32_t count, const PipeDescriptor *descriptors, PipeResult *results,
-                   uint8_t *segment, size_t segment_length, size_t *results_received) {
+                   uint8_t *segment, size_t segment_length, size_t *results_received, bool *timed_out = nullptr) {
   uint8_t in[kPipeDescriptorSize * 8] = {0};
   uint8_t out[kPipeResultSize * 8] = {0};
   if (count == 0 || count > 8) return kDriverBadArgument;
@@ -76,7 +77,9 @@ uint32_t pipe_call(uint32_t selector, uint32_t count, const PipeDescriptor *desc
   call.structure_output_length = &out_length;
   call.segments = &seg;
   call.segment_count = 1;
+  if (selector == kKolvaBTHciRead) call.reply_bound_ms = transport_read_bound_ms();
   uint32_t code = call_method(selector, &call);
+  if (timed_out) *timed_out = call.timed_out;
   for (uint32_t i = 0; i < count; i++)
     results[i] = (i + 1) * kPipeResultSize <= out_length ? pipe_result_get(out + i * kPipeResultSize) : PipeResult{};
   *results_received = out_length / kPipeResultSize;
@@ -220,15 +223,15 @@ uint32_t kolvabt_hci_write(uint32_t count, const PipeDescriptor *descriptors, ui
 }
 
 uint32_t kolvabt_hci_read(uint32_t count, const PipeDescriptor *descriptors, PipeResult *results,
-                          uint8_t *segment, size_t segment_length) {
+                          uint8_t *segment, size_t segment_length, bool *timed_out) {
   if (!hci_opened) {
     hci_log_error("kolvabt_hci_read: Not opened\n");
     return kKolvabtGeneralFailure;
   }
   size_t received = 0;
   uint32_t code;
-  while ((code = pipe_call(kKolvaBTHciRead, count, descriptors, results, segment, segment_length, &received)) ==
-         kDriverAborted)
+  while ((code = pipe_call(kKolvaBTHciRead, count, descriptors, results, segment, segment_length, &received,
+                           timed_out)) == kDriverAborted)
     hci_log_default("kolvabt_hci_read: method kKolvaBTHciRead was aborted by signal! Read again\n");
   if (code == kDriverSuccess) return kDriverSuccess;
   hci_log_error("kolvabt_hci_read: %s returned (0x%08X, %s)\n", kMethodCall, code, driver_return_name(code));
@@ -261,10 +264,12 @@ int kolvabt_io_get_hci_event(int, uint8_t *buffer, size_t capacity, size_t *out_
   uint8_t packet[kPipeEventsSlot] = {0};
   PipeDescriptor descriptor{kPipeEvents, 1, kPipeEventsSlot, 0};
   PipeResult result{};
-  if (kolvabt_hci_read(1, &descriptor, &result, packet, sizeof packet) != kDriverSuccess) {
+  bool timed_out = false;
+  if (kolvabt_hci_read(1, &descriptor, &result, packet, sizeof packet, &timed_out) != kDriverSuccess) {
     // No packet came: nothing to compare, and no further read can succeed
-    // until the transport is opened again.
-    errno = ENOTCONN;
+    // until the transport is opened again. Past the wait limit the wait
+    // that asked says so.
+    errno = timed_out ? ETIMEDOUT : ENOTCONN;
     return -1;
   }
 

@@ -3,7 +3,8 @@
 //
 // read_event failures carry errno ENOTCONN when the driver's read method
 // failed (the driver went away, or the transport is not open), so waits stop
-// on it as on a lost UART line; EBADMSG for a packet that is not one event.
+// on it as on a lost UART line; ETIMEDOUT when its answer did not come
+// within the wait limit; EBADMSG for a packet that is not one event.
 #pragma once
 
 #include <cstddef>
@@ -33,9 +34,11 @@ uint32_t kolvabt_hci_close();
 uint32_t kolvabt_hci_write(uint32_t count, const PipeDescriptor *descriptors, uint8_t *segment,
                            size_t segment_length);
 // Fills segment and results (count each) from the driver; retries a read
-// the driver reports as aborted.
+// the driver reports as aborted. The driver's answer is held to the
+// transport's read bound (the wait limit); past it the read fails and
+// *timed_out (optional) is set.
 uint32_t kolvabt_hci_read(uint32_t count, const PipeDescriptor *descriptors, PipeResult *results,
-                          uint8_t *segment, size_t segment_length);
+                          uint8_t *segment, size_t segment_length, bool *timed_out = nullptr);
 
 // The record's operations.
 int kolvabt_write_packet(int handle, const uint8_t *bytes, size_t length);

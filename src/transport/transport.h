@@ -57,7 +57,8 @@ void transport_bind(const char *name, int handle, const TransportOps &ops);
 void transport_mark_closed();
 
 // A bound on how long one read_event may wait for the controller's bytes, in
-// milliseconds; 0, the default, waits as long as it takes. Past the bound the
+// milliseconds; 0 waits as long as it takes. The wait limit sets it at
+// start-up (transport/wait_limit.h). Past the bound the
 // read fails with ETIMEDOUT, which ends a wait like a line that is gone.
 void transport_set_read_bound_ms(uint64_t milliseconds);
 uint64_t transport_read_bound_ms();

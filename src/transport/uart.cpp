@@ -13,6 +13,7 @@
 
 #include "base/log.h"
 #include "base/numbers.h"
+#include "transport/wait_limit.h"
 #include "transport/uart_line.h"
 #include "transport/h4.h"
 #include "transport/uart_io.h"
@@ -96,7 +97,9 @@ ssize_t read_fully(int fd, uint8_t *into, size_t length, bool *gone) {
   return 1;
 }
 
+// A read past the wait limit is told once, by the wait that ran out.
 void report_read_failure(bool gone, const char *what) {
+  if (errno == ETIMEDOUT) return;
   perror(what);
   if (gone) errno = ENOTCONN;
 }
@@ -114,7 +117,11 @@ int chunked_write(int handle, const uint8_t *data, size_t length, size_t chunk) 
     }
     done += static_cast<size_t>(w);
   }
-  uart_line_drain(handle);
+  // Under flow control a silent controller holds the output back for good.
+  if (uart_line_drain_within(handle, wait_limit_ms()) < 0 && errno == ETIMEDOUT) {
+    wait_limit_say("clear to send (CTS) for the output");
+    return -1;
+  }
   return 0;
 }
 

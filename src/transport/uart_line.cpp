@@ -5,6 +5,9 @@
 #include <asm/termbits.h>
 #include <cerrno>
 #include <sys/ioctl.h>
+#include <time.h>
+
+#include "base/deadline.h"
 
 namespace {
 
@@ -20,6 +23,18 @@ void make_raw(termios2 *t) {
   t->c_cflag |= CS8;
   t->c_cc[VMIN] = 1;
   t->c_cc[VTIME] = 0;
+}
+
+// A bounded drain looks at the output queue this often: short against any
+// limit, long enough that the wait costs next to nothing.
+constexpr long kDrainCheckNs = 2 * 1000 * 1000;
+
+int output_queue_real(int fd, int *pending) { return ioctl(fd, TIOCOUTQ, pending) < 0 ? -1 : 0; }
+UartQueueProbe output_queue = output_queue_real;
+
+void drain_pause() {
+  timespec pause = {0, kDrainCheckNs};
+  nanosleep(&pause, nullptr);  // a signal only makes the next look come sooner
 }
 
 bool is_raw(const termios2 &t) {
@@ -79,6 +94,23 @@ int uart_line_drain(int fd) {
   while (r < 0 && errno == EINTR);
   return r < 0 ? -1 : 0;
 }
+
+int uart_line_drain_within(int fd, uint64_t bound_ms) {
+  if (bound_ms == 0) return uart_line_drain(fd);
+  uint64_t deadline = deadline_after_ms(bound_ms);
+  for (;;) {
+    int pending = 0;
+    if (output_queue(fd, &pending) < 0) return -1;
+    if (pending <= 0) return 0;
+    if (ms_left(deadline) == 0) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    drain_pause();
+  }
+}
+
+void uart_line_set_queue_probe(UartQueueProbe probe) { output_queue = probe ? probe : output_queue_real; }
 
 int uart_line_flush(int fd) { return ioctl(fd, TCFLSH, TCIOFLUSH) < 0 ? -1 : 0; }
 

@@ -33,6 +33,16 @@ int uart_line_read(int fd, UartLineSettings *out);
 int uart_line_is_terminal(int fd);
 // Waits until all output has been sent.
 int uart_line_drain(int fd);
+// The same held to bound_ms (0: as long as it takes, as uart_line_drain):
+// the output queue is looked at every few milliseconds, and a queue that has
+// not emptied by then (the peer holds CTS off) fails with ETIMEDOUT.
+int uart_line_drain_within(int fd, uint64_t bound_ms);
+// How the bounded drain asks for the bytes still queued for output: 0 and
+// *pending, or -1 with errno. The real one is TIOCOUTQ.
+using UartQueueProbe = int (*)(int fd, int *pending);
+// Tests only: a pty never holds output back, so a test stands in for the
+// queue of a line under flow control. Null puts TIOCOUTQ back.
+void uart_line_set_queue_probe(UartQueueProbe probe);
 // Discards unread input and unsent output.
 int uart_line_flush(int fd);
 int uart_line_modem_bits(int fd, int *bits);

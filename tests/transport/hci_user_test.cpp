@@ -30,7 +30,8 @@ class HciUserChannel : public ::testing::Test {
     if (fds[1] >= 0) close(fds[1]);
   }
   // One pipe call as the program makes it: descriptor, result, one segment.
-  uint32_t pipe_call(uint32_t selector, uint8_t pipe, Bytes *segment, PipeResult *result) {
+  uint32_t pipe_call(uint32_t selector, uint8_t pipe, Bytes *segment, PipeResult *result, uint64_t bound_ms = 0,
+                     bool *timed_out = nullptr) {
     uint8_t descriptor[kPipeDescriptorSize];
     pipe_descriptor_put(descriptor, {pipe, 1, pipe == kPipeEvents ? kPipeEventsSlot : kPipeHostToControllerSlot, 0});
     uint8_t out[kPipeResultSize] = {};
@@ -44,7 +45,9 @@ class HciUserChannel : public ::testing::Test {
     call.structure_output_length = &out_length;
     call.segments = &seg;
     call.segment_count = 1;
+    call.reply_bound_ms = bound_ms;
     uint32_t code = registry_driver_call(connection, selector, &call);
+    if (timed_out) *timed_out = call.timed_out;
     *result = pipe_result_get(out);
     segment->resize(seg.transferred ? seg.transferred : segment->size());
     return code;
@@ -119,6 +122,24 @@ TEST_F(HciUserChannel, ReadReturnsTheNextEvent) {
 }
 
 // A channel that closes during a read ends it with an I/O error and a line naming the endpoint.
+// A read held to a bound ends when a silent controller lets it pass; the channel stays, and
+// the event that comes later is the next read's.
+TEST_F(HciUserChannel, BoundedReadEndsOnASilentChannel) {
+  Bytes segment(kPipeEventsSlot, 0);
+  PipeResult result{};
+  bool timed_out = false;
+  log_capture_begin();
+  EXPECT_EQ(pipe_call(kKolvaBTHciRead, kPipeEvents, &segment, &result, 50, &timed_out),
+            static_cast<uint32_t>(kDriverIoError));
+  EXPECT_EQ(log_capture_end(), "error Tarnwick: Driver hci-user:0: no event within 50 ms\n");
+  EXPECT_TRUE(timed_out);
+  peer_send({0x04, 0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00});
+  segment.assign(kPipeEventsSlot, 0);
+  EXPECT_EQ(pipe_call(kKolvaBTHciRead, kPipeEvents, &segment, &result, 0, &timed_out), 0u);
+  EXPECT_FALSE(timed_out);
+  EXPECT_EQ(segment, (Bytes{7, 0, 0, 0, 0x04, 0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00}));
+}
+
 TEST_F(HciUserChannel, ClosedChannelEndsTheRead) {
   close(fds[1]);
   fds[1] = -1;

@@ -1,0 +1,57 @@
+#include "transport/wait_limit.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/driver_pipes.h"
+#include "tarnwick_settings.h"
+#include "transport/transport.h"
+#include "transport/uart_line.h"
+
+namespace {
+
+constexpr const char kVariable[] = "TARNWICK_WAIT_MS";
+
+unsigned long long limit_for_print() { return static_cast<unsigned long long>(wait_limit_ms()); }
+
+}  // namespace
+
+int wait_limit_parse(const char *text, uint64_t *ms) {
+  uint64_t value = 0;
+  for (const char *p = text; *p; p++) {
+    if (*p < '0' || *p > '9') return -1;
+    value = value * 10 + static_cast<uint64_t>(*p - '0');
+    if (value > kWaitLimitMaxMs) return -1;
+  }
+  *ms = value;
+  return 0;
+}
+
+uint64_t wait_limit_choose(const char *environment, const char *build_default) {
+  uint64_t limit = 0;
+  if (wait_limit_parse(build_default, &limit) != 0) limit = 0;  // checked when the build is configured
+  if (!environment || !*environment) return limit;
+  uint64_t chosen = 0;
+  if (wait_limit_parse(environment, &chosen) == 0) return chosen;
+  fprintf(stderr, "%s=%s is not a number of milliseconds (0 to %llu); ignored.\n", kVariable, environment,
+          static_cast<unsigned long long>(kWaitLimitMaxMs));
+  return limit;
+}
+
+void wait_limit_load() { transport_set_read_bound_ms(wait_limit_choose(getenv(kVariable), settings::kWaitMsDefault)); }
+
+uint64_t wait_limit_ms() { return transport_read_bound_ms(); }
+
+void wait_limit_say(const char *what) {
+  if (transport_bound_to(TransportBinding::Driver)) {
+    fprintf(stderr, "No %s within %llu ms from the driver: check that the %s driver is running.\n", what,
+            limit_for_print(), kKolvaBTHciService);
+    return;
+  }
+  UartLineSettings line{};
+  if (transport.is_open && uart_line_read(transport.handle, &line) == 0)
+    fprintf(stderr, "No %s within %llu ms at %u baud: check power, speed and RTS/CTS.\n", what, limit_for_print(),
+            static_cast<unsigned>(line.output_speed));
+  else
+    fprintf(stderr, "No %s within %llu ms: check power, speed and RTS/CTS.\n", what, limit_for_print());
+}

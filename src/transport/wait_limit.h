@@ -1,0 +1,34 @@
+// The wait limit: how long any one wait for the controller may take. It is
+// the environment's TARNWICK_WAIT_MS, else the build's default; empty or 0
+// means no limit. It rides on the transport's read bound, so every wait that
+// reads through the transport ends on it like a lost line (ETIMEDOUT), and
+// the waits outside it (the launch announcement, the drain of the UART) take
+// their bound from the same place.
+#pragma once
+
+#include <cstdint>
+
+// The largest limit: a poll(2) timeout is an int of milliseconds.
+inline constexpr uint64_t kWaitLimitMaxMs = 2147483647;
+
+// Reads the limit (the environment over the build default) and applies it as
+// the transport's read bound. A value that is not a number of milliseconds is
+// refused with a message on standard error and the build default is kept.
+void wait_limit_load();
+
+// The limit from the environment's text (null or empty: unset) over the
+// build's default; a bad environment value is refused on standard error and
+// the default kept.
+uint64_t wait_limit_choose(const char *environment, const char *build_default);
+
+// "" and "0": no limit. 0 and *ms, or -1 for anything but decimal digits up
+// to kWaitLimitMaxMs.
+int wait_limit_parse(const char *text, uint64_t *ms);
+
+// The limit in force (the transport's read bound); 0 when none.
+uint64_t wait_limit_ms();
+
+// Says, in one line on standard error, that the wait for what ran out:
+// "No <what> within <n> ms at <speed> baud: check power, speed and RTS/CTS."
+// on a UART, and a line naming the driver on the driver transport.
+void wait_limit_say(const char *what);

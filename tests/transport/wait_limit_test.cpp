@@ -1,0 +1,428 @@
+// The wait limit (TARNWICK_WAIT_MS): a silent controller ends each kind of
+// wait with one line naming what was awaited and the status of a lost line;
+// with no limit the same waits still block.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "base/log.h"
+#include "bcm/hcd_fixtures.h"
+#include "sim/sim.h"
+#include "support/driver_server.h"
+#include "support/process.h"
+#include "support/sim_fixture.h"
+#include "transport/kolvabt_hci.h"
+#include "transport/transport.h"
+#include "transport/uart_line.h"
+#include "transport/wait_limit.h"
+
+using testsupport::LineRun;
+using testsupport::run_line;
+using testing::HasSubstr;
+
+namespace {
+
+// The limit of the limited cases, and how long an unlimited case is watched
+// after its wait began: well past that limit.
+constexpr int kLimitMs = 300;
+constexpr auto kWatch = std::chrono::milliseconds(3 * kLimitMs);
+const std::string kLimit = std::to_string(kLimitMs);
+
+std::string uart_line_for(const std::string &what) {
+  return "No " + what + " within " + kLimit + " ms at 115200 baud: check power, speed and RTS/CTS.\n";
+}
+
+// TARNWICK_WAIT_MS for one test, read as the program reads it at start-up.
+class ScopedWaitLimit {
+ public:
+  explicit ScopedWaitLimit(const std::string &value) {
+    setenv("TARNWICK_WAIT_MS", value.c_str(), 1);
+    wait_limit_load();
+  }
+  ~ScopedWaitLimit() {
+    unsetenv("TARNWICK_WAIT_MS");
+    wait_limit_load();
+  }
+};
+
+// Runs work on a thread and says whether it has ended.
+class Waiter {
+ public:
+  explicit Waiter(std::function<void()> work)
+      : thread_([this, work = std::move(work)] {
+          work();
+          done_ = true;
+        }) {}
+  ~Waiter() {
+    if (thread_.joinable()) thread_.join();
+  }
+  bool done() const { return done_; }
+  void join() { thread_.join(); }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// ---- Through the binary, on a simulator's terminal ----------------------
+
+struct BinaryCase {
+  const char *label;
+  const char *line;  // the command whose wait the controller leaves unanswered
+  SimRule rule;
+  const char *message;  // the one line, after "No "
+  const char *status_line;
+};
+
+const BinaryCase kBinaryCases[] = {
+    {"Command Complete", "hci reset", {.opcode = 0x0C03, .action = SimAction::Silent},
+     "answer to HCI Reset (0x0C03)", "hci returned 1\n"},
+    // The type byte and header of an event, then nothing: the read of one event.
+    {"cut event", "hci reset",
+     {.opcode = 0x0C03, .before = {0x04, 0x0E, 0x04, 0x01}, .action = SimAction::Silent},
+     "answer to HCI Reset (0x0C03)", "hci returned 1\n"},
+    {"identification read", "hci info", {.opcode = 0x1001, .action = SimAction::Silent},
+     "answer to Read Local Version (0x1001)", "hci returned 1\n"},
+    {"unnamed command", "hci cmd 0xfd55", {.opcode = 0xFD55, .action = SimAction::Silent},
+     "answer to command 0xFD55", "hci returned 1\n"},
+    {"vendor Command Complete", "bcm -s 1,0,0,0,0,0,0,0,0,0", {.opcode = 0xFC27, .action = SimAction::Silent},
+     "answer to Write Sleep Mode (0xFC27)", nullptr},
+    {"vendor event", "bcm -e", {.opcode = 0xFC00, .action = SimAction::Silent}, "answer to command 0xFC00",
+     nullptr},
+};
+
+class WaitLimitBinary : public testing::TestWithParam<BinaryCase> {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(sim.start(), 0);
+    sim.add_rule(GetParam().rule);
+  }
+  // The command under test, then Read Local Name, which the controller answers.
+  std::string commands() const {
+    return "device -d " + sim.path() + "\n" + GetParam().line + "\nhci localName";
+  }
+  Sim sim{"broadcom"};
+  testsupport::TempDir root;
+};
+
+void PrintTo(const BinaryCase &c, std::ostream *os) { *os << c.label; }
+
+// With a limit the wait ends with its one line, and the next command runs.
+TEST_P(WaitLimitBinary, LimitEndsTheWaitWithOneLine) {
+  const BinaryCase &c = GetParam();
+  testsupport::RunResult r = testsupport::run_tarnwick(
+      {"-c", commands()}, {.env = {{"TARNWICK_WAIT_MS", kLimit}, {"TARNWICK_ROOT", root.path()}}});
+  EXPECT_EQ(r.status, 0);
+  std::string expected = uart_line_for(c.message);
+  if (c.status_line) expected += c.status_line;
+  if (c.status_line) {
+    EXPECT_EQ(r.err, expected);
+  } else {
+    EXPECT_THAT(r.err, testing::StartsWith(expected));
+  }
+  // Exactly one line names the wait, and no read error is printed beside it.
+  EXPECT_EQ(r.err.find("No ", 1), std::string::npos) << r.err;
+  EXPECT_THAT(r.err, testing::Not(HasSubstr("read()")));
+  EXPECT_THAT(r.out, HasSubstr("Local Name: BCM4350C5\n"));
+  std::vector<uint16_t> sent = sim.commands();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back(), 0x0C14);
+}
+
+// Without a limit the same wait still blocks: the controller sees no further
+// command long after the limited case's limit, until the program is killed.
+TEST_P(WaitLimitBinary, NoLimitStillBlocks) {
+  testsupport::PtySession session(TARNWICK_BIN, {"-c", commands()}, {{"TARNWICK_ROOT", root.path()}});
+  ASSERT_TRUE(sim.wait_for_packets(1));
+  std::this_thread::sleep_for(kWatch);
+  EXPECT_EQ(session.wait_exit(0), -1);  // still running
+  std::vector<uint16_t> sent = sim.commands();
+  EXPECT_THAT(sent, testing::Not(testing::Contains(0x0C14)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, WaitLimitBinary, testing::ValuesIn(kBinaryCases));
+
+// A terminal that answers nothing, with the limit a boot unit would give.
+TEST(WaitLimitBinaryExample, SilentPtyEndsWithTheMessage) {
+  Sim sim;
+  ASSERT_EQ(sim.start(), 0);
+  sim.add_rule({.action = SimAction::Silent, .times = 0});
+  testsupport::TempDir root;
+  testsupport::RunResult r = testsupport::run_tarnwick(
+      {"-c", "device -d " + sim.path() + "\nhci reset"},
+      {.env = {{"TARNWICK_WAIT_MS", "2000"}, {"TARNWICK_ROOT", root.path()}}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Opening " + sim.path() + " @ 115200 baud.\n");
+  EXPECT_EQ(r.err,
+            "No answer to HCI Reset (0x0C03) within 2000 ms at 115200 baud: check power, speed and RTS/CTS.\n"
+            "hci returned 1\n");
+}
+
+// ---- In-process, on the simulator's terminal ----------------------------
+
+class WaitLimitUart : public testsupport::SimUartTest {
+ protected:
+  WaitLimitUart() : SimUartTest("broadcom") {}
+};
+
+// Events that never match cannot hold a wait open: the limit is the wait's, not one read's.
+TEST_F(WaitLimitUart, ChattyControllerCannotHoldAWaitOpen) {
+  ScopedWaitLimit limit(kLimit);
+  sim.add_rule({.opcode = 0x0C03, .action = SimAction::Silent});
+  std::atomic<bool> stop{false};
+  std::thread chatter([&] {
+    while (!stop) {
+      sim.send(sim_h4_event(0xFF, {0x01, 0x02}));
+      std::this_thread::sleep_for(std::chrono::milliseconds(kLimitMs / 10));
+    }
+  });
+  LineRun r = run_line("hci reset");
+  stop = true;
+  chatter.join();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, uart_line_for("answer to HCI Reset (0x0C03)") + "hci returned 1\n");
+}
+
+// The launch announcement's first digit is held to the limit; it ends like a line that closed.
+TEST_F(WaitLimitUart, LaunchAnnouncement) {
+  testsupport::TempDir dir;
+  std::string empty = bcmtest::write_bytes(dir.path() + "/empty.hcd", {});
+  {
+    ScopedWaitLimit limit(kLimit);
+    int status = 0;
+    log_capture_begin();
+    std::string err = testsupport::capture_stderr([&] { status = bcmtest::download_file(empty, "BCM4329B1"); });
+    std::string log = log_capture_end();
+    EXPECT_EQ(status, -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(err, uart_line_for("launch announcement"));
+    EXPECT_EQ(log, "error Tarnwick: Didn't receive enough data\n");
+  }
+
+  // Unlimited, the same download waits until the line closes, and then fails the same way.
+  sim.clear_record();
+  int status = 0;
+  int err = 0;
+  Waiter waiter([&] {
+    status = bcmtest::download_file(empty, "BCM4329B1");
+    err = errno;
+  });
+  EXPECT_TRUE(sim.wait_for_packets(1));
+  std::this_thread::sleep_for(kWatch);
+  EXPECT_FALSE(waiter.done());
+  EXPECT_EQ(sim.commands(), std::vector<uint16_t>{0xFC2E});
+  sim.close_line();
+  waiter.join();
+  EXPECT_EQ(status, -1);
+  EXPECT_EQ(err, EIO);
+}
+
+// A queue that never empties, as on a line whose peer holds CTS off; counts its calls.
+std::atomic<int> queue_looks{0};
+int queue_held(int, int *pending) {
+  queue_looks++;
+  *pending = 1;
+  return 0;
+}
+
+// Under flow control the drain is held to the limit; without one it is the kernel's own drain.
+TEST_F(WaitLimitUart, DrainUnderFlowControl) {
+  const uint8_t reset[] = {0x01, 0x03, 0x0C, 0x00};
+  uart_line_set_queue_probe(queue_held);
+  queue_looks = 0;
+  {
+    ScopedWaitLimit limit(kLimit);
+    int result = 0;
+    int err = 0;
+    std::string text = testsupport::capture_stderr([&] {
+      result = transport.ops.write_raw(transport.handle, reset, sizeof reset);
+      err = errno;
+    });
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(err, ETIMEDOUT);
+    EXPECT_EQ(text, uart_line_for("clear to send (CTS) for the output"));
+    EXPECT_GT(queue_looks.load(), 1);  // looked again after a pause, not once
+  }
+  queue_looks = 0;
+  std::string text;
+  int result = -1;
+  text = testsupport::capture_stderr([&] { result = transport.ops.write_raw(transport.handle, reset, sizeof reset); });
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(text, "");
+  EXPECT_EQ(queue_looks.load(), 0);
+  uart_line_set_queue_probe(nullptr);
+}
+
+// ---- The driver transport ------------------------------------------------
+
+// A driver that takes reads and answers none until released.
+class WaitLimitDriver : public testing::Test {
+ protected:
+  void SetUp() override {
+    kolvabt_hci_reset_state();
+    transport_reset();
+    root.dir().make_dir("run");
+    server = std::make_unique<testsupport::DriverServer>(root.path() + "/run/hci.sock");
+    server->answer(kKolvaBTHciOpen, {});
+    server->answer(kKolvaBTHciClose, {});
+    testsupport::DriverReply written;
+    written.structure = {0, 0, 0, 0, 1, 0, 0, 0};
+    server->answer(kKolvaBTHciWrite, written);
+    server->handle(kKolvaBTHciRead, [this](const testsupport::DriverRequest &) {
+      std::unique_lock<std::mutex> guard(lock);
+      released.wait_for(guard, std::chrono::seconds(20), [this] { return free; });
+      testsupport::DriverReply gone;
+      gone.hang_up = true;
+      return gone;
+    });
+    root.write_registry("hci.json", R"({"entries": [{"name": "KolvaBTHci", "driver": "unix:/run/hci.sock"}]})");
+    ASSERT_EQ(kolvabt_device_open(), 0);
+  }
+  void TearDown() override {
+    release();
+    kolvabt_hci_reset_state();
+    transport_reset();
+    server.reset();
+  }
+  void release() {
+    std::lock_guard<std::mutex> guard(lock);
+    free = true;
+    released.notify_all();
+  }
+  size_t reads() const {
+    size_t n = 0;
+    for (uint32_t s : server->selectors()) n += s == kKolvaBTHciRead;
+    return n;
+  }
+
+  testsupport::ScopedRoot root;
+  std::unique_ptr<testsupport::DriverServer> server;
+  std::mutex lock;
+  std::condition_variable released;
+  bool free = false;
+};
+
+// The driver's read is held to the limit; the connection is then given up like a lost one.
+TEST_F(WaitLimitDriver, ReadEndsAtTheLimit) {
+  ScopedWaitLimit limit(kLimit);
+  log_capture_begin();
+  LineRun r = run_line("hci reset");
+  std::string log = log_capture_end();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "No answer to HCI Reset (0x0C03) within " + kLimit +
+                       " ms from the driver: check that the KolvaBTHci driver is running.\n"
+                       "hci returned 1\n");
+  EXPECT_THAT(log, HasSubstr("Driver unix:/run/hci.sock: no reply within " + kLimit + " ms\n"));
+  // A late answer would be taken for the next read's, so no further read goes out.
+  LineRun next = run_line("hci reset");
+  EXPECT_EQ(next.status, 1);
+  EXPECT_THAT(next.err, HasSubstr("Lost the controller while waiting for event 0x0E.\n"));
+  EXPECT_EQ(reads(), 1u);
+}
+
+// Without a limit the read waits for the driver, then ends as the driver goes.
+TEST_F(WaitLimitDriver, NoLimitStillBlocks) {
+  LineRun r{};
+  Waiter waiter([&] { r = run_line("hci reset"); });
+  EXPECT_TRUE(server->wait_for_calls(3));  // the open, the write, then the read
+  std::this_thread::sleep_for(kWatch);
+  // (the waiting command captures standard output, so these report after it ends)
+  bool done = waiter.done();
+  size_t calls = server->calls().size();
+  release();
+  waiter.join();
+  EXPECT_FALSE(done);
+  EXPECT_EQ(calls, 3u);
+  EXPECT_EQ(reads(), 1u);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("Lost the controller while waiting for event 0x0E.\n"));
+}
+
+// ---- The setting ---------------------------------------------------------
+
+// The environment's value, or a clear refusal that keeps the build's default (none here).
+TEST(WaitLimitSetting, EnvironmentValues) {
+  struct Case {
+    const char *value;
+    uint64_t limit;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"", 0, false},          {"0", 0, false},      {"2000", 2000, false},       {"2147483647", 2147483647, false},
+      {"2147483648", 0, true}, {"abc", 0, true},     {"-5", 0, true},             {"20s", 0, true},
+      {" 200", 0, true},       {"99999999999999999999999", 0, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.value);
+    setenv("TARNWICK_WAIT_MS", c.value, 1);
+    std::string err = testsupport::capture_stderr(wait_limit_load);
+    EXPECT_EQ(wait_limit_ms(), c.limit);
+    if (c.refused) {
+      EXPECT_EQ(err, std::string("TARNWICK_WAIT_MS=") + c.value +
+                         " is not a number of milliseconds (0 to 2147483647); ignored.\n");
+    } else {
+      EXPECT_EQ(err, "");
+    }
+  }
+  unsetenv("TARNWICK_WAIT_MS");
+  wait_limit_load();
+  EXPECT_EQ(wait_limit_ms(), 0u);
+}
+
+// The environment wins over the build's default, 0 included; unset or refused, the default holds.
+TEST(WaitLimitSetting, EnvironmentOverBuildDefault) {
+  struct Case {
+    const char *environment;
+    const char *build_default;
+    uint64_t limit;
+    bool refused;
+  };
+  const Case cases[] = {
+      {nullptr, "", 0, false},   {nullptr, "5000", 5000, false}, {"", "5000", 5000, false},
+      {"0", "5000", 0, false},   {"250", "5000", 250, false},    {"250", "", 250, false},
+      {"x", "5000", 5000, true}, {"x", "", 0, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.environment ? c.environment : "(unset)") + " over \"" + c.build_default + "\"");
+    uint64_t limit = 1;
+    std::string err = testsupport::capture_stderr([&] { limit = wait_limit_choose(c.environment, c.build_default); });
+    EXPECT_EQ(limit, c.limit);
+    EXPECT_EQ(err.empty(), !c.refused) << err;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A bring-up against a controller that never answers ends instead of hanging.
+TEST(WaitLimitBoot, SilentControllerEndsTheBoot) {
+  std::string board = std::string(TARNWICK_SOURCE_DIR) + "/data/sample-board";
+  if (!std::filesystem::exists(board)) GTEST_SKIP() << "no sample board";
+  testsupport::TempDir root;
+  std::filesystem::copy(board, root.path(), std::filesystem::copy_options::recursive);
+  Sim sim("broadcom");
+  ASSERT_EQ(sim.start(), 0);
+  sim.add_rule({.action = SimAction::Silent, .times = 0});
+  testsupport::RunResult r = testsupport::run_tarnwick(
+      {"-F", "boot"},
+      {.env = {{"TARNWICK_ROOT", root.path()}, {"BT_UART", sim.path()}, {"TARNWICK_WAIT_MS", kLimit}},
+       .unset_env = {"BT_BAUDRATE"}});
+  EXPECT_EQ(r.status, 0);  // ended by itself, not killed
+  EXPECT_THAT(r.err, HasSubstr(uart_line_for("answer to HCI Reset (0x0C03)") + "hci returned 1\n"));
+  EXPECT_EQ(sim.commands(), std::vector<uint16_t>{0x0C03});
+}
+
+}  // namespace
