@@ -5,12 +5,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/select.h>
-#include <time.h>
 #include <unistd.h>
 #include <vector>
 
+#include "base/deadline.h"
 #include "base/log.h"
 #include "base/numbers.h"
 #include "transport/wait_limit.h"
@@ -42,28 +41,13 @@ const H4DataKind *data_kind(uint8_t type) {
   return nullptr;
 }
 
-uint64_t monotonic_ms() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
-}
-
 // When the reads of the current event must end (0: they wait as long as it takes).
 uint64_t event_deadline_ms = 0;
 
 // One read of the line, held to the event's deadline: past it the read fails
-// with ETIMEDOUT. A signal during the wait is not an answer, so it waits on.
+// with ETIMEDOUT.
 ssize_t read_line(int fd, void *into, size_t length) {
-  while (event_deadline_ms != 0) {
-    uint64_t now = monotonic_ms();
-    int left = now >= event_deadline_ms ? 0 : static_cast<int>(event_deadline_ms - now);
-    pollfd ready = {fd, POLLIN, 0};
-    int n = poll(&ready, 1, left);
-    if (n > 0) break;
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) errno = ETIMEDOUT;
-    return -1;
-  }
+  if (event_deadline_ms != 0 && wait_readable(fd, event_deadline_ms) != 1) return -1;
   return uart_io_read(fd, static_cast<uint8_t *>(into), length);
 }
 
@@ -254,7 +238,7 @@ int uart_send_command(int handle, const uint8_t *bytes, size_t length) {
 
 int uart_get_hci_event(int handle, uint8_t *buffer, size_t capacity, size_t *out_length) {
   uint64_t bound = transport_read_bound_ms();
-  event_deadline_ms = bound ? monotonic_ms() + bound : 0;
+  event_deadline_ms = deadline_after_ms(bound);
   for (;;) {
     uint8_t type = 0;
     errno = 0;  // end of file sets no errno; the log line then says 0
