@@ -2,11 +2,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <memory>
+#include <thread>
 #include <string>
 
 #include "bcm/hcd.h"
 #include "sim/sim.h"
+#include "service/bus_fixture.h"
+#include "support/driver_server.h"
 #include "support/process.h"
 #include "ulx_fixture.h"
 
@@ -258,6 +264,49 @@ TEST(UlxBootEndToEnd, BgaBootThroughTheBinary) {
       << written;
   EXPECT_EQ(sim.snapshot().values[kSimUlxRecordsKey], kept({kRecordB, kLaunch, kRecordA}));
   EXPECT_NE(r.out.find("HCI UART Baud Rate:          0001c200\nTemperature Index:"), std::string::npos) << r.out;
+}
+
+
+// On a board with the management driver the boot's "device -D" lines reach the controller through
+// the kernel-driver transport (tarnwick-hcid here), and the power cycle goes through the driver.
+TEST(UlxBootEndToEnd, BgaBootThroughTheDriverTransport) {
+  testsupport::TempDir root;
+  root.make_dir("run");
+  testsupport::DriverServer mgmt(root.path() + "/run/mgmt.sock");
+  mgmt.answer(0, {});
+  mgmt.answer(1, {});
+  root.write("etc/tarnwick/registry/10-mgmt.json",
+             R"({"entries": [{"name": "KolvaBTMgmt", "driver": "unix:/run/mgmt.sock"}]})");
+  Sim sim("ulx");
+  ASSERT_EQ(sim.start(), 0);
+  sim_ulx_set_version(sim, version(0x20));
+  servicetest::Background hcid(TARNWICK_HCID_BIN, {"--line", sim.path()}, {{"TARNWICK_ROOT", root.path()}},
+                               root.path() + "/hcid.out", root.path() + "/hcid.err");
+  // A guard against a hang, not a timing check: the driver registers once it is ready.
+  for (int i = 0; i < 1000 && !testsupport::file_exists(root.path() + "/etc/tarnwick/registry/50-kolvabt-hci.json");
+       i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(hcid.running()) << testsupport::read_file(root.path() + "/hcid.err");
+
+  root.write("etc/tarnwick/bin_id.ulx", "1\n");
+  SimBytes records = concat({kRecordB, kLaunch, kRecordA});
+  root.write("etc/tarnwick/ulx_boot.hcd", std::string(records.begin(), records.end()));
+  std::string log = root.path() + "/log.txt";
+  auto r = testsupport::run_tarnwick({"-c", "device -D\nulx -F"},
+                                     {.env = {{"TARNWICK_ROOT", root.path()}, {"TARNWICK_LOG", log}},
+                                      .unset_env = {"BT_BAUDRATE", "BT_UART"}});
+  EXPECT_EQ(r.status, 0);
+  std::string written = testsupport::read_file(log);
+  EXPECT_NE(written.find("default kolvabt_hci: kolvabt_hci_open: Service KolvaBTHci opened!\n"), std::string::npos)
+      << written;
+  EXPECT_TRUE(has_in_order(written, {"info Tarnwick: ULX BGA chip BIN_ID 12345678 differ from CPF bin_id 00000001 -> Go boot.",
+                                     "info Tarnwick: BOOT Done! for ulx_platform=1"}))
+      << written;
+  EXPECT_EQ(sim.snapshot().values[kSimUlxRecordsKey], kept({kRecordB, kLaunch, kRecordA}));
+  // The power cycle of the boot went through the management driver: power off, then power on.
+  const std::vector<uint32_t> power = mgmt.selectors();
+  EXPECT_NE(std::find(power.begin(), power.end(), 1u), power.end());
+  EXPECT_NE(std::find(power.begin(), power.end(), 0u), power.end());
 }
 
 }  // namespace
