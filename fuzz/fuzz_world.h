@@ -29,6 +29,7 @@ struct World {
   std::string hcd_file;  // a small valid HCD file in the root
   Sim *sim = nullptr;
   SimState initial;  // the controller as it started
+  const char *model = "broadcom";  // the simulator's model; a target may pick another before set_up
 };
 
 inline void remove_root();
@@ -51,14 +52,15 @@ inline void write_file(const std::string &path, const std::string &content) {
 // A fresh simulator serving a pty; BT_UART names it.
 inline void start_sim(World &w) {
   delete w.sim;
-  w.sim = new Sim("broadcom");
+  w.sim = new Sim(w.model);
   if (w.sim->start() != 0) abort();
   w.initial = w.sim->snapshot();
   if (getenv("TARNWICK_FUZZ_TRACE")) w.sim->set_trace(stderr);  // what the controller got, for a replay
   setenv("BT_UART", w.sim->path().c_str(), 1);
 }
 
-// Once per process: the root, its nodes and a Broadcom simulator serving a pty.
+// Once per process: the root, its nodes and a simulator (Broadcom unless the
+// target chose another model) serving a pty.
 inline World &set_up() {
   World &w = world();
   if (w.sim) return w;
