@@ -20,7 +20,6 @@ constexpr uint16_t kOpSetBaud = 0xFC18;
 constexpr uint16_t kOpWriteLocalName = 0x0C13;
 constexpr uint16_t kOpSetSleepMode = 0xFC27;
 // Speed used by -B when neither BT_BAUDRATE nor the device tree gives one.
-constexpr uint32_t kDefaultBaud = 2400000;
 constexpr size_t kLocalNameLength = 248;
 constexpr size_t kSleepModeParams = 12;
 
@@ -68,14 +67,7 @@ int bcm_set_bdaddr(int handle, const char *text) {
 
 int bcm_set_baud(int handle, const char *text) {
   uint32_t rate;
-  if (text) {
-    text = expand_env_value(text, "Overriding baud rate from environment variable: %s = %s\n");
-    if (!text) return -1;
-    rate = static_cast<uint32_t>(parse_auto_ulong(text));
-  } else {
-    rate = bt_transport_speed();
-    if (rate == 0) rate = kDefaultBaud;
-  }
+  if (bt_choose_vendor_speed(text, &rate) != 0) return -1;
   uint8_t params[6] = {0x00, 0x00};
   put_le32(params + 2, rate);
   int status = send_and_wait(handle, kOpSetBaud, params, sizeof params, nullptr);

@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/command_values.h"
 #include "base/log.h"
+#include "base/numbers.h"
 #include "platform/registry.h"
 
 namespace {
@@ -95,4 +97,16 @@ int bt_rx_calibration(uint8_t **data, uint16_t *length) {
 
 int bt_velmar_calibration(uint8_t **data, uint16_t *length) {
   return bt_calibration_blob("bluetooth-velmar-calibration", data, length);
+}
+
+int bt_choose_vendor_speed(const char *text, uint32_t *rate) {
+  if (text) {
+    text = expand_env_value(text, "Overriding baud rate from environment variable: %s = %s\n");
+    if (!text) return -1;
+    *rate = static_cast<uint32_t>(parse_auto_ulong(text));
+    return 0;
+  }
+  *rate = bt_transport_speed();
+  if (*rate == 0) *rate = kVendorDefaultBaud;
+  return 0;
 }

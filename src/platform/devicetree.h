@@ -11,6 +11,15 @@ inline constexpr int kDeviceTreeNotFound = 6;
 // BT_BAUDRATE when set (any value), else "transport-speed" when it is
 // 115200 or more, else 0.
 uint32_t bt_transport_speed();
+
+// The speed a vendor baud-rate command sends when none is typed and the tree
+// gives none.
+inline constexpr uint32_t kVendorDefaultBaud = 2400000;
+
+// The speed a vendor baud-rate command sends: the typed value (a "$NAME"
+// override announced on standard error), else the device tree's, else
+// kVendorDefaultBaud. -1 when an override names an unset variable.
+int bt_choose_vendor_speed(const char *text, uint32_t *rate);
 // The 6 bytes of "local-mac-address" in stored order.
 int bt_local_address(uint8_t address[6]);
 // A byte-data property of "bluetooth" in a malloc'd buffer the caller frees.

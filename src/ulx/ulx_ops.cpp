@@ -13,7 +13,6 @@
 namespace {
 
 // Speed used by -B when neither BT_BAUDRATE nor the device tree gives one.
-constexpr uint32_t kDefaultBaud = 2400000;
 constexpr size_t kLocalNameLength = 248;
 
 // A write that did not go out whole is a failure; errno says why.
@@ -27,14 +26,7 @@ int sent_or_eio(int result) {
 
 int ulx_set_baud(const char *text) {
   uint32_t rate;
-  if (text) {
-    text = expand_env_value(text, "Overriding baud rate from environment variable: %s = %s\n");
-    if (!text) return -1;
-    rate = static_cast<uint32_t>(parse_auto_ulong(text));
-  } else {
-    rate = bt_transport_speed();
-    if (rate == 0) rate = kDefaultBaud;
-  }
+  if (bt_choose_vendor_speed(text, &rate) != 0) return -1;
   uint8_t params[4];
   put_le32(params, rate);
   if (sent_or_eio(ulx_send_command(kUlxOpSetBaud, params, sizeof params)) != 0) return -1;
