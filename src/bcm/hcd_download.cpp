@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "base/interrupt.h"
 #include "base/log.h"
 #include "base/numbers.h"
 #include "base/sleep.h"
@@ -159,7 +160,7 @@ int read_launch_announcement(int handle) {
       break;
     }
     got = uart_io_read(handle, digits + done, sizeof digits - done);
-    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno == EINTR && !interrupt_requested()) continue;
     if (got <= 0) break;
     if (done == 0) deadline_ms = monotonic_ms() + kAnnouncementSecondByteMs;
     done += static_cast<size_t>(got);

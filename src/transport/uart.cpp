@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/interrupt.h"
 #include "base/log.h"
 #include "base/numbers.h"
 #include "transport/uart_line.h"
@@ -50,8 +51,13 @@ uint64_t monotonic_ms() {
 // When the reads of the current event must end (0: they wait as long as it takes).
 uint64_t event_deadline_ms = 0;
 
+// A signal during a wait is not an answer, so the wait goes on, unless the
+// user interrupted it (base/interrupt.h).
+bool retry_after_signal(ssize_t r) { return r < 0 && errno == EINTR && !interrupt_requested(); }
+
 // One read of the line, held to the event's deadline: past it the read fails
-// with ETIMEDOUT. A signal during the wait is not an answer, so it waits on.
+// with ETIMEDOUT. An interrupt fails it with EINTR, also one that came before
+// the read began.
 ssize_t read_line(int fd, void *into, size_t length) {
   while (event_deadline_ms != 0) {
     uint64_t now = monotonic_ms();
@@ -59,17 +65,23 @@ ssize_t read_line(int fd, void *into, size_t length) {
     pollfd ready = {fd, POLLIN, 0};
     int n = poll(&ready, 1, left);
     if (n > 0) break;
-    if (n < 0 && errno == EINTR) continue;
+    if (retry_after_signal(n)) continue;
     if (n == 0) errno = ETIMEDOUT;
+    return -1;
+  }
+  if (interrupt_requested()) {
+    errno = EINTR;
     return -1;
   }
   return uart_io_read(fd, static_cast<uint8_t *>(into), length);
 }
 
-// Read failures that mean the line is gone rather than one bad packet.
+// Read failures that mean the line is gone rather than one bad packet. An
+// interrupted wait ends as a lost line does, so every caller's lost-controller
+// path ends the command.
 bool gone_error(int err) {
   return err == EIO || err == ENXIO || err == ENODEV || err == EBADF || err == EPIPE ||
-         err == ECONNRESET || err == ENOTCONN;
+         err == ECONNRESET || err == ENOTCONN || err == EINTR;
 }
 
 // Reads exactly length bytes, each read asking for what is still missing.
@@ -80,7 +92,7 @@ ssize_t read_fully(int fd, uint8_t *into, size_t length, bool *gone) {
   size_t done = 0;
   do {
     ssize_t r = read_line(fd, into + done, length - done);
-    if (r < 0 && errno == EINTR) continue;
+    if (retry_after_signal(r)) continue;
     if (r < 1) {
       if (length == 0) {
         errno = EIO;  // an empty body is a malformed packet, the line is fine
@@ -252,7 +264,7 @@ int uart_get_hci_event(int handle, uint8_t *buffer, size_t capacity, size_t *out
     uint8_t type = 0;
     errno = 0;  // end of file sets no errno; the log line then says 0
     ssize_t r = read_line(handle, &type, 1);
-    if (r < 0 && errno == EINTR) continue;
+    if (retry_after_signal(r)) continue;
     if (r < 1) {
       int err = errno;
       tlog_error("read() returned %d (%s)", err, r == 0 ? "end of file" : strerror(err));
@@ -316,6 +328,7 @@ void uart_spam(int handle) {
   for (;;) {
     const uint8_t byte = kSpamByte;
     ssize_t w = uart_io_write(handle, &byte, 1);
+    if (interrupt_requested()) return;  // the only way out of a spam at the prompt
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0)
       tlog_error("Error writing byte to device: %s", strerror(errno));
