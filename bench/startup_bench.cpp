@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -91,9 +92,12 @@ double timed_start(const char *program) {
 // In turn, so a busy machine slows both alike; medians, so a stray slow
 // start does not decide.
 void BM_StartAgainstBareC(benchmark::State &state) {
+  // TARNWICK_BENCH_PROGRAM measures another build of the program instead.
+  const char *other = getenv("TARNWICK_BENCH_PROGRAM");
+  const char *program = other && *other ? other : TARNWICK_BIN;
   std::vector<double> bare, tarnwick;
   for (auto _ : state) {
-    double b = timed_start(TARNWICK_BARE_C_BIN), t = timed_start(TARNWICK_BIN);
+    double b = timed_start(TARNWICK_BARE_C_BIN), t = timed_start(program);
     if (b < 0 || t < 0) {
       state.SkipWithError("a program did not run");
       return;

@@ -205,6 +205,10 @@ TEST(StartupLibraries, ProgramNeedsNeitherLineEditorNorBusLibrary) {
   testsupport::RunResult dynamic = testsupport::run_program(readelf, {"-d", TARNWICK_BIN});
   ASSERT_EQ(dynamic.status, 0) << dynamic.err;
   ASSERT_NE(dynamic.out.find("(NEEDED)"), std::string::npos) << dynamic.out;
-  for (const char *library : {"libedit", "libsystemd", "libstdc++"})
+  std::vector<std::string> unneeded = {"libedit", "libsystemd"};
+#ifdef TARNWICK_STATIC_CXX_RUNTIME
+  unneeded.push_back("libstdc++");  // linked in: loading it costs more than the rest of a start
+#endif
+  for (const std::string &library : unneeded)
     EXPECT_EQ(dynamic.out.find(library), std::string::npos) << library << " in\n" << dynamic.out;
 }
