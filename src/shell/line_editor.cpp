@@ -108,9 +108,10 @@ char **complete_from_source(const char *text, int start, int end) {
   return completion_source ? completion_source(text, start, end) : nullptr;
 }
 
-// Without the editor: the prompt, then one line without its end.
+// Without the editor: the prompt (at a terminal, as the editor does), then
+// one line without its end.
 char *read_plain_line(const char *prompt) {
-  fputs(prompt, stdout);
+  if (isatty(STDIN_FILENO)) fputs(prompt, stdout);
   char *line = nullptr;
   size_t capacity = 0;
   for (;;) {

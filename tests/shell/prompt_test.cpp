@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <map>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -211,4 +212,38 @@ TEST(StartupLibraries, ProgramNeedsNeitherLineEditorNorBusLibrary) {
 #endif
   for (const std::string &library : unneeded)
     EXPECT_EQ(dynamic.out.find(library), std::string::npos) << library << " in\n" << dynamic.out;
+}
+
+// A library that cannot be loaded is named once on standard error: the prompt then reads plain
+// lines and runs them, the service ends as when it cannot reach the bus.
+TEST(StartupLibraries, UnloadableLibraryIsNamedAndTheModeCarriesOn) {
+  TempDir root;
+  root.write("lib/libedit.so.2", "not a library\n");
+  root.write("lib/libsystemd.so.0", "not a library\n");
+  const std::map<std::string, std::string> env = {{"TARNWICK_ROOT", root.path()},
+                                                  {"LD_LIBRARY_PATH", root.path() + "/lib"}};
+  struct Row {
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const std::string lib = root.path() + "/lib/";
+  const Row rows[] = {
+      {{}, "echo one\necho two\n", 0, "\nWelcome to Tarnwick... Rev 6.0\n\n",
+       "tarnwick: cannot load the line editor (" + lib + "libedit.so.2: file too short); reading plain lines\n"
+       " one\n two\n"},
+      {{"-R"}, "", 4, "",
+       "tarnwick: cannot load the bus library: " + lib + "libsystemd.so.0: file too short\n"
+       "tarnwick: cannot connect to the D-Bus bus: Can not access a needed shared library\n"},
+      {{"-c", "echo fine"}, "", 0, "", " fine\n"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.args.empty() ? "interactive" : row.args[0]);
+    testsupport::RunResult run = run_tarnwick(row.args, {.env = env, .input = row.input});
+    EXPECT_EQ(run.status, row.status);
+    EXPECT_EQ(run.out, row.out);
+    EXPECT_EQ(run.err, row.err);
+  }
 }
