@@ -114,7 +114,8 @@ char **complete_at_prompt(const char *text, int start, int) {
   Completion completion = completion_for(before.c_str());
   std::vector<std::string> found =
       completion.files ? line_editor_file_names(text) : starting_with(completion.words, text);
-  if (found.size() == 1 && is_printable(found[0])) {
+  // A file name the editor expanded (a leading ~) is left to the editor, which replaces the word.
+  if (found.size() == 1 && found[0].starts_with(text) && is_printable(found[0])) {
     // Completed here, so the editor rings no bell: a directory gets its '/',
     // anything else the blank before the next word.
     std::string rest = found[0].substr(strlen(text));
