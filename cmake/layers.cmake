@@ -95,13 +95,17 @@ tarnwick_layer(board SOURCES ${board_sources} HEADERS ${board_headers}
   LINKS tarnwick_bcm tarnwick_ulx tarnwick_power)
 
 tarnwick_folder_files(service service_sources service_headers)
+# The service and the shell load their libraries (sd-bus, libedit) when they
+# first use them (service/bus_library.cpp, shell/line_editor.cpp): only the
+# headers here, so the other modes start without them.
 tarnwick_layer(service SOURCES ${service_sources} HEADERS ${service_headers}
-  LINKS tarnwick_board PkgConfig::LIBSYSTEMD)
+  LINKS tarnwick_board ${CMAKE_DL_LIBS})
+target_include_directories(tarnwick_service PUBLIC ${LIBSYSTEMD_INCLUDE_DIRS})
 
 # shell: interpreter, command table, small commands, start-up.
 tarnwick_folder_files(shell shell_sources shell_headers main.cpp)
 tarnwick_layer(shell SOURCES ${shell_sources} HEADERS ${shell_headers}
-  LINKS tarnwick_service PkgConfig::LIBEDIT)
+  LINKS tarnwick_service ${CMAKE_DL_LIBS})
 
 # Everything but main: what the program, the simulator, the tests, the
 # benchmarks and the fuzz targets link.

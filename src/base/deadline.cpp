@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <time.h>
 
+#include "base/interrupt.h"
+
 uint64_t monotonic_ms() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -28,7 +30,7 @@ int wait_readable(int fd, uint64_t deadline_ms) {
     pollfd ready = {fd, POLLIN, 0};
     int n = poll(&ready, 1, timeout);
     if (n > 0) return 1;
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINTR && !interrupt_requested()) continue;
     if (n < 0) return -1;
     if (deadline_ms != 0 && ms_left(deadline_ms) > 0) continue;  // woke early: the clock decides
     errno = ETIMEDOUT;

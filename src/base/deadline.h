@@ -15,6 +15,7 @@ uint64_t ms_left(uint64_t deadline_ms);
 
 // Waits until fd has bytes to read (or its peer hung up) or deadline_ms
 // passes; a deadline of 0 waits as long as it takes. A signal is not an
-// answer, so the wait goes on. 1 when readable, 0 when the deadline passed
-// (errno ETIMEDOUT), -1 with errno on a failed poll.
+// answer, so the wait goes on, unless it is the user's interrupt. 1 when
+// readable, 0 when the deadline passed (errno ETIMEDOUT), -1 with errno on a
+// failed poll or an interrupt (EINTR).
 int wait_readable(int fd, uint64_t deadline_ms);

@@ -20,6 +20,7 @@ namespace {
 struct LogState {
   std::mutex lock;  // the service watchdog logs from its own thread
   bool opened = false;
+  bool logger_up = false;  // a system logger listened when the log was opened
   FILE *sink = nullptr;
   std::atomic<int> sink_fd{-1};  // for log_message_now, which takes no lock
   bool capturing = false;
@@ -67,10 +68,30 @@ void open_sink(LogState &s) {
   s.sink_fd = fileno(s.sink);
 }
 
+sockaddr_un logger_address() {
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  strncpy(address.sun_path, _PATH_LOG, sizeof address.sun_path - 1);
+  return address;
+}
+
+// Whether a system logger listens. Without one syslog(3) tries to connect
+// again on every message, which is most of what a short run costs.
+bool logger_listening() {
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un address = logger_address();
+  bool up = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+  close(fd);
+  return up;
+}
+
+// Connects to the system logger once, at the first message.
 void ensure_open(LogState &s) {
   if (s.opened) return;
   s.opened = true;
-  openlog(settings::kLogSubsystem, LOG_PID, LOG_DAEMON);
+  s.logger_up = logger_listening();
+  if (s.logger_up) openlog(settings::kLogSubsystem, LOG_PID | LOG_NDELAY, LOG_DAEMON);
   open_sink(s);
 }
 
@@ -100,7 +121,7 @@ void log_message(const char *category, LogLevel level, const char *fmt, ...) {
   LogState &s = state();
   std::lock_guard<std::mutex> guard(s.lock);
   ensure_open(s);
-  syslog(syslog_priority(level), "%s: %s", category, text);
+  if (s.logger_up) syslog(syslog_priority(level), "%s: %s", category, text);
   if (s.sink || s.capturing) {
     char line[kSinkLineSize];
     sink_line(line, level, category, text);
@@ -140,9 +161,7 @@ void syslog_now(LogLevel level, const char *category, const char *text) {
   if (length < 0) return;
   int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
-  sockaddr_un address = {};
-  address.sun_family = AF_UNIX;
-  strncpy(address.sun_path, "/dev/log", sizeof address.sun_path - 1);
+  sockaddr_un address = logger_address();
   size_t size = static_cast<size_t>(length) < sizeof message ? static_cast<size_t>(length) : sizeof message - 1;
   ssize_t sent = sendto(fd, message, size, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&address),
                         sizeof address);

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "base/interrupt.h"
+
 namespace {
 
 SleepHook installed_hook = sleep_real_us;
@@ -15,6 +17,7 @@ void sleep_hook_install(SleepHook hook) { installed_hook = hook ? hook : sleep_r
 
 void sleep_real_us(uint64_t microseconds) {
   timespec left{static_cast<time_t>(microseconds / 1000000), static_cast<long>(microseconds % 1000000) * 1000};
-  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  // The user's interrupt ends the wait, also one that came just before it.
+  while (!interrupt_requested() && nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
 }

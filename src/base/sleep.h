@@ -14,5 +14,6 @@ void sleep_us(uint64_t microseconds);
 // Installs a hook; null puts the real sleep back.
 void sleep_hook_install(SleepHook hook);
 
-// The real sleep: the whole time, resumed after a signal.
+// The real sleep: the whole time, resumed after a signal unless the user
+// interrupted the wait (base/interrupt.h).
 void sleep_real_us(uint64_t microseconds);

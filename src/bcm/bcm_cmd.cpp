@@ -174,6 +174,9 @@ constexpr BcmOption kBcmOptions[] = {
     {'Q', false, true, op_calibration, nullptr},
 };
 
+// Options whose value names a file.
+constexpr char kPathOptions[] = "w";
+
 // Options without a value are given the command's own name.
 int print_usage(const char *program, char **) {
   fprintf(stderr, "%s - Broadcom Specific Commands\n", program);
@@ -201,6 +204,16 @@ const BcmOption *find_option(int letter) {
 }
 
 }  // namespace
+
+const CommandWords &bcm_command_words() {
+  static const CommandWords words = [] {
+    CommandWords list;
+    for (const BcmOption &option : kBcmOptions)
+      list.push_back(option_word(option.letter, option.takes_value, kPathOptions));
+    return list;
+  }();
+  return words;
+}
 
 int cmd_bcm(int argc, char **argv, char **output) {
   int letter;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "base/deadline.h"
+#include "base/interrupt.h"
 #include "base/log.h"
 #include "base/numbers.h"
 #include "base/sleep.h"
@@ -144,7 +145,7 @@ int read_launch_announcement(int handle) {
       break;
     }
     got = uart_io_read(handle, digits + done, sizeof digits - done);
-    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno == EINTR && !interrupt_requested()) continue;
     if (got <= 0) break;
     if (done == 0) deadline_ms = deadline_after_ms(kAnnouncementSecondByteMs);
     done += static_cast<size_t>(got);

@@ -158,6 +158,17 @@ void print_usage() {
 
 }  // namespace
 
+// The listed subcommands; rows the usage text leaves out stay out.
+const CommandWords &hci_command_words() {
+  static const CommandWords words = [] {
+    CommandWords list;
+    for (const Subcommand &row : kSubcommands)
+      if (row.help) list.push_back({row.name, false, false});
+    return list;
+  }();
+  return words;
+}
+
 int cmd_hci(int argc, char **argv, char **) {
   if (argc > 1 && strcmp(argv[1], "-h") == 0) {
     print_usage();

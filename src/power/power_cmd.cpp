@@ -21,6 +21,24 @@ constexpr const char *kPowerUsage = "usage: power [on|off]";
 constexpr const char *kResetUsage = "usage: reset [on|off|pulse ms]";
 constexpr const char *kWakeUsage = "usage: wake [on|off|pulse ms]";
 
+// The first words power, and reset and wake, take.
+constexpr const char *kPowerWords[] = {"on", "off"};
+constexpr const char *kLineWords[] = {"on", "off", "pulse"};
+
+template <size_t N>
+bool is_one_of(const char *word, const char *const (&words)[N]) {
+  for (const char *known : words)
+    if (strcmp(word, known) == 0) return true;
+  return false;
+}
+
+template <size_t N>
+CommandWords words_of(const char *const (&words)[N]) {
+  CommandWords list;
+  for (const char *word : words) list.push_back({word, false, false});
+  return list;
+}
+
 bool node_exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 
 // The length as typed, base 0, kept to 32 bits.
@@ -50,7 +68,7 @@ void usage_line(LogLevel level, const char *text) {
 // reset and wake take "on", "off" or "pulse" and at most one more word.
 bool line_words_ok(int argc, char **argv) {
   if (argc < 2 || argc > 3) return false;
-  return strcmp(argv[1], "on") == 0 || strcmp(argv[1], "off") == 0 || strcmp(argv[1], "pulse") == 0;
+  return is_one_of(argv[1], kLineWords);
 }
 
 int line_usage(int argc, char **argv, const char *usage) {
@@ -82,6 +100,16 @@ void wake_pulse(const char *word) {
 }
 
 }  // namespace
+
+const CommandWords &power_command_words() {
+  static const CommandWords words = words_of(kPowerWords);
+  return words;
+}
+
+const CommandWords &line_command_words() {
+  static const CommandWords words = words_of(kLineWords);
+  return words;
+}
 
 int cmd_power(int argc, char **argv, char **) {
   bool on = argc == 2 && strcmp(argv[1], "on") == 0;

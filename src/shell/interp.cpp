@@ -6,8 +6,7 @@
 #include <getopt.h>
 #include <memory>
 
-#include <editline/readline.h>
-
+#include "shell/line_editor.h"
 #include "shell/shell.h"
 
 namespace {
@@ -31,6 +30,12 @@ int split_words(char *text, char **words) {
   }
   words[count] = nullptr;
   return count;
+}
+
+bool is_leave_word(const char *word) {
+  for (const char *leave : kLeaveWords)
+    if (strcmp(word, leave) == 0) return true;
+  return false;
 }
 
 // Lines run from below the shell come here from the start.
@@ -65,7 +70,7 @@ int run_command_line(const char *line, char **output) {
   }
   if (count == 0 || words[0][0] == '#') return 0;
 
-  if (history_enabled) add_history(line);
+  if (history_enabled) line_editor_add_history(line);
 
   if (const CommandEntry *row = command_lookup(words[0])) {
     reset_option_parser();
@@ -73,7 +78,7 @@ int run_command_line(const char *line, char **output) {
     if (status != 0) fprintf(stderr, "%s returned %d\n", words[0], status);
     return status;
   }
-  if (strcmp(words[0], "quit") == 0 || strcmp(words[0], "exit") == 0) {
+  if (is_leave_word(words[0])) {
     shell_exit();
     return 0;
   }

@@ -16,6 +16,9 @@ extern const CommandEntry command_table[];
 
 inline constexpr int kMaxWords = 256;
 
+// The words that end the shell; they are no rows of command_table.
+inline constexpr const char *kLeaveWords[] = {"quit", "exit"};
+
 // Splits line on blanks and tabs and runs the handler of its first word.
 // It is the command runner of base/command_runner.h from start-up on.
 int run_command_line(const char *line, char **output);

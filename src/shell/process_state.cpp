@@ -1,6 +1,7 @@
 #include "shell/process_state.h"
 
 #include "base/command_runner.h"
+#include "base/interrupt.h"
 #include "base/sleep.h"
 #include "bcm/calibration.h"
 #include "bcm/hcd.h"
@@ -38,6 +39,7 @@ void process_state_reset() {
   regulatory_store_reset();
   control_lines_reset();
   sleep_hook_install(nullptr);
+  interrupt_clear();
   command_runner_install(run_command_line);
   service_callers_clear();
   service_mode = false;

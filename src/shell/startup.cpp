@@ -5,13 +5,16 @@
 #include <memory>
 #include <unistd.h>
 
-#include <editline/readline.h>
+#include <csignal>
 
+#include "base/interrupt.h"
 #include "base/log.h"
 #include "platform/sequence.h"
 #include "power/control_lines.h"
 #include "service/service.h"
+#include "shell/completion.h"
 #include "shell/interp.h"
+#include "shell/line_editor.h"
 #include "shell/shell.h"
 #include "tarnwick_settings.h"
 #include "shell/strict.h"
@@ -72,9 +75,30 @@ int run_sequence_named(const char *name) {
   return run_sequence_of_kind(kind);
 }
 
+// True while a typed line runs; then a Ctrl-C starts a fresh line for what
+// the ended command still prints (the terminal has echoed "^C").
+volatile sig_atomic_t line_running = 0;
+
+void on_interrupt(int) {
+  interrupt_raise();
+  if (line_running) {
+    [[maybe_unused]] ssize_t n = write(STDOUT_FILENO, "\n", 1);
+  }
+}
+
+// Ctrl-C ends the wait in progress (or the line being typed) instead of the
+// program. No SA_RESTART: a blocked read must wake up to see the flag.
+void catch_interrupts() {
+  struct sigaction action {};
+  action.sa_handler = on_interrupt;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+}
+
 int run_interactive() {
   transport_reset();
-  rl_readline_name = "Tarnwick";
+  line_editor_start("Tarnwick", complete_at_prompt);
+  catch_interrupts();
   history_enabled = true;
   fputs("\nWelcome to Tarnwick... Rev 6.0\n\n", stdout);
 
@@ -87,9 +111,15 @@ int run_interactive() {
   log_show_held_errors();
 
   for (;;) {
-    char *line = readline("tarnwick-> ");
+    interrupt_clear();
+    char *line = line_editor_read("tarnwick-> ");
     if (!line) break;
-    if (line[0] != '\0') run_command_line(line, nullptr);
+    // A line ended by Ctrl-C is dropped: the user asked for a fresh prompt.
+    if (line[0] != '\0' && !interrupt_requested()) {
+      line_running = 1;
+      run_command_line(line, nullptr);
+      line_running = 0;
+    }
     log_show_held_errors();
     free(line);
   }

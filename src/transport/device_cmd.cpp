@@ -1,6 +1,7 @@
 // The device command: opens, reports, re-speeds and closes the current device.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <getopt.h>
 #include <string>
 
@@ -42,6 +43,9 @@ constexpr OptionRow kDriverOptions[] = {
     {'D', false, "-D           - Open the default device.\n"},
     {'C', false, "-C           - Close the default device.\n"},
 };
+
+// Options whose value names a file (the UART's device node).
+constexpr char kPathOptions[] = "d";
 
 template <size_t N>
 std::string option_string(const OptionRow (&rows)[N]) {
@@ -160,6 +164,22 @@ int uart_form(int argc, char **argv) {
 }
 
 }  // namespace
+
+// The options of both forms: which form runs is only known when it runs.
+const CommandWords &device_command_words() {
+  static const CommandWords words = [] {
+    CommandWords list;
+    auto add = [&list](const OptionRow &row) {
+      for (const CommandWord &known : list)
+        if (known.text[1] == row.letter) return;
+      list.push_back(option_word(row.letter, row.takes_argument, kPathOptions));
+    };
+    for (const OptionRow &row : kUartOptions) add(row);
+    for (const OptionRow &row : kDriverOptions) add(row);
+    return list;
+  }();
+  return words;
+}
 
 int cmd_device(int argc, char **argv, char **) {
   return kolvabt_mgmt_present() ? driver_form(argc, argv) : uart_form(argc, argv);

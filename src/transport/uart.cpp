@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/deadline.h"
+#include "base/interrupt.h"
 #include "base/log.h"
 #include "base/numbers.h"
 #include "transport/wait_limit.h"
@@ -44,17 +45,28 @@ const H4DataKind *data_kind(uint8_t type) {
 // When the reads of the current event must end (0: they wait as long as it takes).
 uint64_t event_deadline_ms = 0;
 
+// A signal during a wait is not an answer, so the wait goes on, unless the
+// user interrupted it (base/interrupt.h).
+bool retry_after_signal(ssize_t r) { return r < 0 && errno == EINTR && !interrupt_requested(); }
+
 // One read of the line, held to the event's deadline: past it the read fails
-// with ETIMEDOUT.
+// with ETIMEDOUT. An interrupt fails it with EINTR, also one that came before
+// the read began.
 ssize_t read_line(int fd, void *into, size_t length) {
   if (event_deadline_ms != 0 && wait_readable(fd, event_deadline_ms) != 1) return -1;
+  if (interrupt_requested()) {
+    errno = EINTR;
+    return -1;
+  }
   return uart_io_read(fd, static_cast<uint8_t *>(into), length);
 }
 
-// Read failures that mean the line is gone rather than one bad packet.
+// Read failures that mean the line is gone rather than one bad packet. An
+// interrupted wait ends as a lost line does, so every caller's lost-controller
+// path ends the command.
 bool gone_error(int err) {
   return err == EIO || err == ENXIO || err == ENODEV || err == EBADF || err == EPIPE ||
-         err == ECONNRESET || err == ENOTCONN;
+         err == ECONNRESET || err == ENOTCONN || err == EINTR;
 }
 
 // Reads exactly length bytes, each read asking for what is still missing.
@@ -65,7 +77,7 @@ ssize_t read_fully(int fd, uint8_t *into, size_t length, bool *gone) {
   size_t done = 0;
   do {
     ssize_t r = read_line(fd, into + done, length - done);
-    if (r < 0 && errno == EINTR) continue;
+    if (retry_after_signal(r)) continue;
     if (r < 1) {
       if (length == 0) {
         errno = EIO;  // an empty body is a malformed packet, the line is fine
@@ -243,7 +255,7 @@ int uart_get_hci_event(int handle, uint8_t *buffer, size_t capacity, size_t *out
     uint8_t type = 0;
     errno = 0;  // end of file sets no errno; the log line then says 0
     ssize_t r = read_line(handle, &type, 1);
-    if (r < 0 && errno == EINTR) continue;
+    if (retry_after_signal(r)) continue;
     if (r < 1) {
       int err = errno;
       tlog_error("read() returned %d (%s)", err, r == 0 ? "end of file" : strerror(err));
@@ -307,6 +319,7 @@ void uart_spam(int handle) {
   for (;;) {
     const uint8_t byte = kSpamByte;
     ssize_t w = uart_io_write(handle, &byte, 1);
+    if (interrupt_requested()) return;  // the only way out of a spam at the prompt
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0)
       tlog_error("Error writing byte to device: %s", strerror(errno));

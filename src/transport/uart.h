@@ -31,7 +31,8 @@ int uart_get_hci_event(int handle, uint8_t *buffer, size_t capacity, size_t *out
 int uart_set_speed(int handle, uint32_t speed);
 void uart_close(int handle);
 int uart_flush(int handle);
-[[noreturn]] void uart_spam(int handle);
+// Writes the spam byte until the user interrupts it (base/interrupt.h).
+void uart_spam(int handle);
 
 extern const TransportOps kUartOps;
 

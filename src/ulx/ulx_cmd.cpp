@@ -158,6 +158,9 @@ constexpr UlxOption kUlxOptions[] = {
     {'r', false, Needs::Nothing, op_boot_sequence, nullptr},
 };
 
+// Options whose value names a file.
+constexpr char kPathOptions[] = "w";
+
 int print_usage(const char *program, bool) {
   fprintf(stderr, "%s - ULX Specific Commands\n", program);
   for (const UlxOption &option : kUlxOptions)
@@ -204,6 +207,16 @@ bool may_run(Needs needs, bool mgmt, int *status) {
 
 }  // namespace
 
+
+const CommandWords &ulx_command_words() {
+  static const CommandWords words = [] {
+    CommandWords list;
+    for (const UlxOption &option : kUlxOptions)
+      list.push_back(option_word(option.letter, option.takes_value, kPathOptions));
+    return list;
+  }();
+  return words;
+}
 
 int cmd_ulx(int argc, char **argv, char **) {
   const bool mgmt = kolvabt_mgmt_present();

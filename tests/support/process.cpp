@@ -231,9 +231,11 @@ void PtySession::pump(int timeout_ms) {
   if (r > 0) output_.append(buf, static_cast<size_t>(r));
 }
 
-bool PtySession::wait_for(const std::string &needle, int timeout_ms) {
+bool PtySession::wait_for(const std::string &needle, int timeout_ms) { return wait_for_after(needle, 0, timeout_ms); }
+
+bool PtySession::wait_for_after(const std::string &needle, size_t from, int timeout_ms) {
   auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (output_.find(needle) == std::string::npos) {
+  while (output_.find(needle, from) == std::string::npos) {
     int left = remaining_ms(deadline);
     if (left == 0) return false;
     pump(left);

@@ -69,6 +69,8 @@ class PtySession {
   void send(const std::string &text);
   // Reads until the screen output contains needle or timeout_ms passes.
   bool wait_for(const std::string &needle, int timeout_ms = 5000);
+  // The same for output from offset from on (what came after an earlier point).
+  bool wait_for_after(const std::string &needle, size_t from, int timeout_ms = 5000);
   // Waits for the process to end; exit status or -1 on timeout.
   int wait_exit(int timeout_ms = 5000);
   const std::string &output() const { return output_; }

@@ -52,8 +52,9 @@ TEST(UartOwner, SecondProgramIsRefusedAndTheFirstGoesOn) {
   ASSERT_TRUE(first.wait_for("tarnwick-> "));
   first.send("device -d " + sim.path() + " -s 921600\n");
   ASSERT_TRUE(first.wait_for("Opening " + sim.path() + " @ 921600 baud."));
-  ASSERT_TRUE(first.wait_for("tarnwick-> "));
-  ASSERT_EQ(host_speed(sim), 921600u);
+  // The prompt after the command, not the one before it.
+  ASSERT_TRUE(first.wait_for_after("tarnwick-> ", first.output().find("Opening " + sim.path())));
+  ASSERT_EQ(host_speed(sim), 921600u) << first.output();
 
   for (const char *strict : {"1", "0"}) {
     SCOPED_TRACE(std::string("TARNWICK_STRICT=") + strict);

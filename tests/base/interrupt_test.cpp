@@ -1,0 +1,100 @@
+// A user's interrupt ends the waits it must end, and only those.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <atomic>
+#include <chrono>
+#include <pthread.h>
+#include <thread>
+
+#include "base/interrupt.h"
+#include "base/sleep.h"
+#include "sim/sim.h"
+#include "support/sim_fixture.h"
+
+using testsupport::run_line;
+using testsupport::SimUartTest;
+
+namespace {
+
+// SIGALRM stands in for the shell's SIGINT handler. A thread of its own sends
+// it to the thread under test (the simulator's threads must not take it)
+// every few milliseconds until the end of the scope.
+class AlarmSignal {
+ public:
+  explicit AlarmSignal(void (*handler)(int)) : target_(pthread_self()) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGALRM, &action, &previous_);
+  }
+  ~AlarmSignal() {
+    stop_ = true;
+    if (sender_.joinable()) sender_.join();
+    sigaction(SIGALRM, &previous_, nullptr);
+    interrupt_clear();
+  }
+  void every_ms(int ms) {
+    sender_ = std::thread([this, ms] {
+      while (!stop_) {
+        pthread_kill(target_, SIGALRM);
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      }
+    });
+  }
+
+ private:
+  pthread_t target_;
+  std::atomic<bool> stop_{false};
+  std::thread sender_;
+  struct sigaction previous_ {};
+};
+
+std::atomic<int> plain_signals{0};
+void count_signal(int) { plain_signals++; }
+void interrupt_on_signal(int) { interrupt_raise(); }
+
+}  // namespace
+
+// An interrupt while a command waits on a silent controller ends it as a lost line: the message and status 1.
+TEST_F(SimUartTest, InterruptEndsAWaitForAnEvent) {
+  sim.add_rule({.opcode = 0x0C03, .action = SimAction::Silent});
+  AlarmSignal alarm(interrupt_on_signal);
+  alarm.every_ms(20);
+  testsupport::LineRun run = run_line("hci reset");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("Lost the controller while waiting for event 0x0E.\n"), std::string::npos) << run.err;
+  EXPECT_EQ(wire(1), (SimBytes{0x01, 0x03, 0x0C, 0x00}));
+}
+
+// Signals that are no interrupt do not end a wait: the event that comes after them is read whole.
+TEST_F(SimUartTest, OtherSignalsDoNotEndAWait) {
+  sim.add_rule({.opcode = 0x0C03, .action = SimAction::Silent});
+  AlarmSignal alarm(count_signal);
+  plain_signals = 0;
+  alarm.every_ms(5);
+  std::thread late_answer([this] {
+    while (plain_signals < 5) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    sim.send(sim_h4_command_complete(0x0C03, {0x00}));
+  });
+  testsupport::LineRun run = run_line("hci reset");
+  late_answer.join();
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "Issued HCI Reset\n");
+}
+
+// The real sleep ends early on an interrupt and sits out any other signal.
+TEST(Interrupt, RealSleepEndsOnlyOnAnInterrupt) {
+  {
+    AlarmSignal alarm(interrupt_on_signal);
+    alarm.every_ms(20);
+    sleep_real_us(600ull * 1000 * 1000);  // would hold the suite far past its timeout
+    EXPECT_TRUE(interrupt_requested());
+  }
+  AlarmSignal alarm(count_signal);
+  plain_signals = 0;
+  alarm.every_ms(2);
+  sleep_real_us(100 * 1000);
+  EXPECT_GT(plain_signals, 0);
+  EXPECT_FALSE(interrupt_requested());
+}
