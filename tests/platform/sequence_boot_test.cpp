@@ -9,9 +9,38 @@
 #include "bcm/hcd_fixtures.h"
 #include "platform/catalogue.h"
 #include "sim/sim.h"
+#include "support/in_process.h"
 #include "support/process.h"
 
 namespace {
+
+// What a run of "-F boot" showed: the status and streams, and the log it wrote.
+struct BootRun {
+  testsupport::RunResult result;
+  std::string log;
+};
+
+// Runs "-F boot" on a private root against the simulator's terminal.
+using BootRunner = BootRun (*)(const testsupport::TempDir &root, const Sim &sim);
+
+testsupport::RunOptions boot_options(const testsupport::TempDir &root, const Sim &sim) {
+  return {.env = {{"TARNWICK_ROOT", root.path()}, {"BT_UART", sim.path()}}, .unset_env = {"BT_BAUDRATE"}};
+}
+
+// Through the real binary, its log in a TARNWICK_LOG file.
+BootRun boot_through_the_binary(const testsupport::TempDir &root, const Sim &sim) {
+  testsupport::RunOptions options = boot_options(root, sim);
+  std::string log = root.path() + "/log.txt";
+  options.env["TARNWICK_LOG"] = log;
+  testsupport::RunResult r = testsupport::run_tarnwick({"-F", "boot"}, options);
+  return {r, testsupport::read_file(log)};
+}
+
+// Through tarnwick_main in this process, the waits recorded instead of slept.
+BootRun boot_in_process(const testsupport::TempDir &root, const Sim &sim) {
+  testsupport::InProcessRun r = testsupport::run_tarnwick_in_process({"-F", "boot"}, boot_options(root, sim));
+  return {r.result, r.log};
+}
 
 struct Board {
   const char *label;
@@ -66,9 +95,10 @@ class BootVariant : public ::testing::TestWithParam<Board> {};
 
 }  // namespace
 
-// A full "-F boot" of each variant reaches the controller line by line and ends with status 0.
-TEST_P(BootVariant, FullBootReachesTheController) {
-  const Board &board = GetParam();
+namespace {
+
+// A full "-F boot" of the board's variant reaches the controller line by line and ends with status 0.
+void check_full_boot(const Board &board, BootRunner boot) {
   if (!std::filesystem::exists(sample_board())) GTEST_SKIP() << "no sample board";
   testsupport::TempDir root;
   make_board(root, board.product_hash);
@@ -81,10 +111,7 @@ TEST_P(BootVariant, FullBootReachesTheController) {
     s.lmp_subversion = board.lmp_subversion;
   });
   ASSERT_EQ(sim.start(), 0);
-  std::string log = root.path() + "/log.txt";
-  testsupport::RunResult r = testsupport::run_tarnwick(
-      {"-F", "boot"}, {.env = {{"TARNWICK_ROOT", root.path()}, {"BT_UART", sim.path()}, {"TARNWICK_LOG", log}},
-                       .unset_env = {"BT_BAUDRATE"}});
+  testsupport::RunResult r = boot(root, sim).result;
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err.find("returned"), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("Setting speed to 115200"), std::string::npos) << r.out;
@@ -113,6 +140,13 @@ TEST_P(BootVariant, FullBootReachesTheController) {
   EXPECT_EQ(s.resets, board.variant == 'C' ? 2 : 1);
   sim.stop();
 }
+
+}  // namespace
+
+TEST_P(BootVariant, FullBootReachesTheController) { check_full_boot(GetParam(), boot_in_process); }
+
+// The same boot through the real binary, for one variant: what a board's start-up runs.
+TEST(BootThroughTheBinary, FullBootReachesTheController) { check_full_boot(kBoards[1], boot_through_the_binary); }
 
 INSTANTIATE_TEST_SUITE_P(Variants, BootVariant, ::testing::ValuesIn(kBoards),
                          [](const ::testing::TestParamInfo<Board> &info) { return std::string(info.param.label); });
@@ -173,13 +207,11 @@ TEST_P(BootWithRejectedCalibration, RunsThroughToQuit) {
     s.lmp_subversion = c.lmp_subversion;
   });
   ASSERT_EQ(sim.start(), 0);
-  std::string log = root.path() + "/log.txt";
-  testsupport::RunResult r = testsupport::run_tarnwick(
-      {"-F", "boot"}, {.env = {{"TARNWICK_ROOT", root.path()}, {"BT_UART", sim.path()}, {"TARNWICK_LOG", log}},
-                       .unset_env = {"BT_BAUDRATE"}});
+  BootRun run = boot_in_process(root, sim);
+  const testsupport::RunResult &r = run.result;
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err.find("returned"), std::string::npos) << r.err;
-  EXPECT_NE(testsupport::read_file(log).find(c.rejection), std::string::npos) << testsupport::read_file(log);
+  EXPECT_NE(run.log.find(c.rejection), std::string::npos) << run.log;
 
   // Nothing of the rejected data went out; the lines after bcm -Q did.
   std::vector<uint16_t> ops = sim.commands();
