@@ -16,6 +16,7 @@
 #include "support/btsnoop_file.h"
 #include "support/driver_server.h"
 #include "support/fixtures.h"
+#include "support/in_process.h"
 #include "support/process.h"
 #include "support/sim_btvirt.h"
 
@@ -199,7 +200,10 @@ TEST_F(HcidBridge, BootOnTheSampleBoard) {
   ASSERT_EQ(sim.start(), 0);
   ASSERT_TRUE(start_hcid(sim.path())) << hcid_err();
 
-  RunResult r = tarnwick({"-F", "boot"});
+  // In this process, so that the boot's waits are recorded instead of slept.
+  RunResult r = testsupport::run_tarnwick_in_process(
+                    {"-F", "boot"}, {.env = {{"TARNWICK_ROOT", root.path()}}, .unset_env = {"BT_BAUDRATE"}})
+                    .result;
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err.find("Lost the controller"), std::string::npos) << r.err;
   const FirmwareEntry *row = fenwick_row();
