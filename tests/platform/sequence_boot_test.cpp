@@ -243,12 +243,13 @@ class SequenceRun : public ::testing::Test {
     });
     ASSERT_EQ(sim.start(), 0);
   }
+  // In this process, the waits recorded; log() is what the run logged.
   testsupport::RunResult run(const std::vector<std::string> &args) {
-    return testsupport::run_tarnwick(
-        args, {.env = {{"TARNWICK_ROOT", root.path()}, {"BT_UART", sim.path()}, {"TARNWICK_LOG", log_path()}},
-               .unset_env = {"BT_BAUDRATE"}});
+    testsupport::InProcessRun r = testsupport::run_tarnwick_in_process(args, boot_options(root, sim));
+    log_ = r.log;
+    return r.result;
   }
-  std::string log_path() const { return root.path() + "/log.txt"; }
+  const std::string &log() const { return log_; }
   void internal_build(const char *identifier) {
     root.write("etc/tarnwick/registry/00-device-info.json",
                std::string("{ \"device-info\": { \"product-hash\": \"") + kFenwick +
@@ -259,6 +260,7 @@ class SequenceRun : public ::testing::Test {
   static constexpr const char *kFenwick = "c8bdbe6e96f4bfbd411a1eaf89d5ec8d9889b313";
   testsupport::TempDir root;
   Sim sim{"broadcom"};
+  std::string log_;
 };
 
 }  // namespace
@@ -299,7 +301,7 @@ TEST_F(SequenceRun, BootStopsAtAFailingDownload) {
   for (uint16_t op : sim.commands())
     if (op != 0x1001 && (ops.empty() || ops.back() != op)) ops.push_back(op);
   EXPECT_EQ(ops, (std::vector<uint16_t>{0x0C03, 0xFC18, 0xFC2E}));
-  EXPECT_NE(testsupport::read_file(log_path()).find("*** Command failed!"), std::string::npos);
+  EXPECT_NE(log().find("*** Command failed!"), std::string::npos) << log();
 }
 
 // On an internal build an alternate script file replaces the built-in one and every line of it runs.
@@ -323,7 +325,6 @@ TEST_F(SequenceRun, InternalBuildRunsAlternateScriptFiles) {
     std::filesystem::remove_all(root.path() + "/etc/tarnwick/alt");
     for (const auto &entry : std::filesystem::directory_iterator(root.path() + "/etc/tarnwick"))
       if (entry.path().extension() == ".script") std::filesystem::remove(entry.path());
-    std::filesystem::remove(log_path());
     internal_build(c.identifier);
     std::string path = root.write(std::string("etc/tarnwick/") + c.file, "false\necho one\nnosuch\necho two\n");
     if (c.identifier && std::string(c.identifier).find('/') != std::string::npos)
@@ -333,8 +334,7 @@ TEST_F(SequenceRun, InternalBuildRunsAlternateScriptFiles) {
     EXPECT_EQ(r.err,
               "Device not open yet, use 'device' to open it.\n"
               "false returned 1\n one\nnosuch - unknown command.\n two\n");
-    std::string log = testsupport::read_file(log_path());
-    EXPECT_EQ(log.find("Using alternate script " + path) != std::string::npos, c.announced) << log;
+    EXPECT_EQ(log().find("Using alternate script " + path) != std::string::npos, c.announced) << log();
     EXPECT_TRUE(sim.packets().empty());
   }
 }

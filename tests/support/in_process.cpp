@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/log.h"
+#include "shell/process_state.h"
 #include "shell/shell.h"
 #include "support/sim_fixture.h"
 #include "support/sleep_recorder.h"
@@ -49,15 +50,15 @@ InProcessRun run_tarnwick_in_process(const std::vector<std::string> &args, const
   argv.push_back(nullptr);
 
   InProcessRun run;
+  process_state_reset();  // as a fresh process starts
   SleepRecorder sleeps;
-  bool was_service = service_mode;
   service_mode = true;  // quit returns here instead of ending the test process
   log_capture_begin();
   run.result.err = capture_stderr([&] {
     run.result.out = capture_stdout([&] { run.result.status = tarnwick_main(static_cast<int>(words.size()), argv.data()); });
   });
   run.log = log_capture_end();
-  service_mode = was_service;
+  service_mode = false;
   run.sleeps = sleeps.slept();
   return run;
 }
