@@ -223,7 +223,8 @@ TEST(SimProgram, ServesTwentyDownloadsOfARealPatchInARow) {
   for (int i = 0; i < kDownloads; i++) lines += "\nbcm -w " + patch;
   lines += "\nhci reset";
   // The host side runs in this process, so the minidriver's settle times are recorded, not slept.
-  testsupport::InProcessRun run = testsupport::run_tarnwick_in_process({"-c", lines}, {.env = {{"TARNWICK_ROOT", dir.path()}}});
+  testsupport::InProcessRun run =
+      testsupport::run_tarnwick_in_process({"-c", lines}, {.env = {{"TARNWICK_ROOT", dir.path()}}});
   const std::string said = run.result.err + run.log;
   EXPECT_EQ(run.result.status, 0);
   // Nothing failed: no command status, no stale answer, and every download reached its last segment.

@@ -54,12 +54,12 @@ InProcessRun run_tarnwick_in_process(const std::vector<std::string> &args, const
   SleepRecorder sleeps;
   service_mode = true;  // quit returns here instead of ending the test process
   log_capture_begin();
-  run.result.err = capture_stderr([&] {
-    run.result.out = capture_stdout([&] { run.result.status = tarnwick_main(static_cast<int>(words.size()), argv.data()); });
-  });
+  int argc = static_cast<int>(words.size());
+  run.result.err = capture_stderr(
+      [&] { run.result.out = capture_stdout([&] { run.result.status = tarnwick_main(argc, argv.data()); }); });
   run.log = log_capture_end();
-  service_mode = false;
   run.sleeps = sleeps.slept();
+  process_state_reset();  // and ends as the process would: what is still open is closed
   return run;
 }
 

@@ -19,7 +19,7 @@ struct InProcessRun {
 
 // Runs tarnwick_main with args (without the program name) under the given
 // environment changes, which are undone afterwards. Every process-wide record
-// is reset first, as in a fresh process. quit and exit close the
+// is reset before, as in a fresh process, and after, as at the process's end. quit and exit close the
 // device and return instead of ending the process, so this serves runs whose
 // last line is quit, as the built-in sequences' are. Standard input is not
 // touched: no run may read it.
