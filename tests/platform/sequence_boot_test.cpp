@@ -104,6 +104,8 @@ void check_full_boot(const Board &board, BootRunner boot) {
   make_board(root, board.product_hash);
   const FirmwareEntry *row = row_with_file(board.image_file);
   ASSERT_NE(row, nullptr);
+  // Copied now: a run in this process starts from a fresh catalogue, which frees this row.
+  const bcmtest::Bytes image(row->image_data, row->image_data + row->image_length);
 
   Sim sim("broadcom");
   sim.modify([&](SimState &s) {
@@ -131,7 +133,6 @@ void check_full_boot(const Board &board, BootRunner boot) {
   SimBytes wanted = board.variant == 'D' ? SimBytes{0, 0, 0x60, 0xE3, 0x16, 0} : SimBytes{0, 0, 0xC0, 0xC6, 0x2D, 0};
   EXPECT_EQ(first_speed, wanted);
 
-  bcmtest::Bytes image(row->image_data, row->image_data + row->image_length);
   SimBytes firmware;
   for (const bcmtest::Bytes &p : bcmtest::expected_packets(image)) firmware.insert(firmware.end(), p.begin(), p.end());
   SimState s = sim.snapshot();
