@@ -291,12 +291,11 @@ TEST(UlxBootEndToEnd, BgaBootThroughTheDriverTransport) {
   root.write("etc/tarnwick/bin_id.ulx", "1\n");
   SimBytes records = concat({kRecordB, kLaunch, kRecordA});
   root.write("etc/tarnwick/ulx_boot.hcd", std::string(records.begin(), records.end()));
-  std::string log = root.path() + "/log.txt";
-  auto r = testsupport::run_tarnwick({"-c", "device -D\nulx -F"},
-                                     {.env = {{"TARNWICK_ROOT", root.path()}, {"TARNWICK_LOG", log}},
-                                      .unset_env = {"BT_BAUDRATE", "BT_UART"}});
-  EXPECT_EQ(r.status, 0);
-  std::string written = testsupport::read_file(log);
+  // In this process, so that the boot's 2 s settle is recorded instead of slept.
+  testsupport::InProcessRun run = testsupport::run_tarnwick_in_process(
+      {"-c", "device -D\nulx -F"}, {.env = {{"TARNWICK_ROOT", root.path()}}, .unset_env = {"BT_BAUDRATE", "BT_UART"}});
+  EXPECT_EQ(run.result.status, 0);
+  const std::string &written = run.log;
   EXPECT_NE(written.find("default kolvabt_hci: kolvabt_hci_open: Service KolvaBTHci opened!\n"), std::string::npos)
       << written;
   EXPECT_TRUE(has_in_order(written, {"info Tarnwick: ULX BGA chip BIN_ID 12345678 differ from CPF bin_id 00000001 -> Go boot.",
