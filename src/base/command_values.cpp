@@ -51,3 +51,12 @@ const char *choose_local_name(const char *text, char *host) {
   tlog_debug("Using host name: %s", host);
   return host;
 }
+
+int local_name_field(const char *text, uint8_t field[kLocalNameFieldLength]) {
+  char host[kHostNameSize];
+  const char *name = choose_local_name(text, host);
+  if (!name || name[0] == '\0') return -1;
+  memset(field, 0, kLocalNameFieldLength);
+  memcpy(field, name, strnlen(name, kLocalNameFieldLength));
+  return 0;
+}

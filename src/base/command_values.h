@@ -22,3 +22,10 @@ inline constexpr size_t kHostNameSize = 256;
 // (announced on standard error), or without text the host name, read into
 // host (kHostNameSize bytes). Null when an override names an unset variable.
 const char *choose_local_name(const char *text, char *host);
+
+// The local-name field of the HCI command: the name first, zeros after.
+inline constexpr size_t kLocalNameFieldLength = 248;
+
+// Fills field with the name choose_local_name takes for text, cut to the
+// field. -1 when it takes none or an empty one.
+int local_name_field(const char *text, uint8_t field[kLocalNameFieldLength]);

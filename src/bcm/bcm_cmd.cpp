@@ -6,6 +6,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "base/option_table.h"
 #include "base/paths.h"
 #include "base/sleep.h"
 #include "bcm/bcm.h"
@@ -185,23 +186,6 @@ int print_usage(const char *program, char **) {
   return 0;
 }
 
-const std::string &option_string() {
-  static const std::string letters = [] {
-    std::string s = "+";
-    for (const BcmOption &option : kBcmOptions) {
-      s += option.letter;
-      if (option.takes_value) s += ':';
-    }
-    return s;
-  }();
-  return letters;
-}
-
-const BcmOption *find_option(int letter) {
-  for (const BcmOption &option : kBcmOptions)
-    if (option.letter == letter) return &option;
-  return nullptr;
-}
 
 }  // namespace
 
@@ -216,13 +200,8 @@ const CommandWords &bcm_command_words() {
 }
 
 int cmd_bcm(int argc, char **argv, char **output) {
-  int letter;
-  while ((letter = getopt(argc, argv, option_string().c_str())) != -1) {
-    const BcmOption *option = find_option(letter);
-    if (!option) {
-      fprintf(stderr, "Invalid option '%c'\n", letter);
-      continue;
-    }
+  static const std::string letters = option_letters(kBcmOptions);
+  if (const BcmOption *option = next_option(kBcmOptions, letters, argc, argv)) {
     if (option->needs_device && !transport_open_or_say()) return -1;
     return option->run(option->takes_value ? optarg : argv[0], output);
   }

@@ -19,8 +19,6 @@ constexpr uint16_t kOpSetBdaddr = 0xFC01;
 constexpr uint16_t kOpSetBaud = 0xFC18;
 constexpr uint16_t kOpWriteLocalName = 0x0C13;
 constexpr uint16_t kOpSetSleepMode = 0xFC27;
-// Speed used by -B when neither BT_BAUDRATE nor the device tree gives one.
-constexpr size_t kLocalNameLength = 248;
 constexpr size_t kSleepModeParams = 12;
 
 // Writes a command the way the bcm command does and waits for its Command
@@ -78,12 +76,8 @@ int bcm_set_baud(int handle, const char *text) {
 }
 
 int bcm_set_local_name(const char *text) {
-  char host[kHostNameSize];
-  const char *name = choose_local_name(text, host);
-  if (!name || name[0] == '\0') return -1;
-
-  uint8_t params[kLocalNameLength] = {};
-  memcpy(params, name, strnlen(name, kLocalNameLength));
+  uint8_t params[kLocalNameFieldLength];
+  if (local_name_field(text, params) != 0) return -1;
   uint8_t packet[kCommandPacketMax];
   size_t size = hci_build_command(packet, kOpWriteLocalName, params, sizeof params);
   if (transport.ops.write_raw(transport.handle, packet, size) == -1) {

@@ -269,6 +269,18 @@ const char *driver_return_name(uint32_t code) {
   return "UNKNOWN";
 }
 
+DriverConnection *driver_connection_new(const DriverConnection::Ops *ops, int fd, const std::string &endpoint,
+                                        uint16_t index, const char *log_category) {
+  auto *c = new (std::nothrow) DriverConnection;
+  if (!c) return nullptr;
+  c->ops = ops;
+  c->endpoint = endpoint;
+  c->fd = fd;
+  c->index = index;
+  c->log_category = log_category;
+  return c;
+}
+
 uint32_t driver_open_unix(const std::string &endpoint, const std::string &path, uint32_t type,
                           const char *log_category, DriverConnection **connection) {
   std::string where = root_path(path);
@@ -295,15 +307,11 @@ uint32_t driver_open_unix(const std::string &endpoint, const std::string &path, 
     return connect_error_code(error);
   }
 
-  auto *c = new (std::nothrow) DriverConnection;
+  DriverConnection *c = driver_connection_new(&kUnixOps, fd, endpoint, 0, log_category);
   if (!c) {
     close(fd);
     return kDriverNoMemory;
   }
-  c->ops = &kUnixOps;
-  c->endpoint = endpoint;
-  c->log_category = log_category;
-  c->fd = fd;
   std::vector<uint8_t> body;
   put32(&body, kFrameOpen);
   put32(&body, type);

@@ -188,13 +188,7 @@ void hci_user_close(DriverConnection *c) { channel_release(c); }
 constexpr DriverConnection::Ops kHciUserOps = {hci_user_call, hci_user_close};
 
 DriverConnection *make_connection(int fd, uint16_t index, const std::string &endpoint) {
-  auto *c = new (std::nothrow) DriverConnection;
-  if (!c) return nullptr;
-  c->ops = &kHciUserOps;
-  c->endpoint = endpoint;
-  c->fd = fd;
-  c->index = index;
-  return c;
+  return driver_connection_new(&kHciUserOps, fd, endpoint, index, kLogTarnwick);
 }
 
 }  // namespace

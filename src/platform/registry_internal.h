@@ -59,6 +59,10 @@ struct DriverConnection {
   const char *log_category = kLogTarnwick;  // where its failures are logged
 };
 
+// A new connection of ops on fd, or null without memory (fd stays the caller's then).
+DriverConnection *driver_connection_new(const DriverConnection::Ops *ops, int fd, const std::string &endpoint,
+                                        uint16_t index, const char *log_category);
+
 uint32_t driver_open_unix(const std::string &endpoint, const std::string &path, uint32_t type,
                           const char *log_category, DriverConnection **connection);
 uint32_t driver_open_hci_user(const std::string &endpoint, uint16_t index, uint32_t type,

@@ -141,16 +141,11 @@ uint32_t driver_open_mgmt(const std::string &endpoint, uint16_t index, uint32_t 
     close(fd);
     return kDriverError;
   }
-  auto *c = new (std::nothrow) DriverConnection;
+  DriverConnection *c = driver_connection_new(&kMgmtOps, fd, endpoint, index, log_category);
   if (!c) {
     close(fd);
     return kDriverNoMemory;
   }
-  c->ops = &kMgmtOps;
-  c->endpoint = endpoint;
-  c->log_category = log_category;
-  c->fd = fd;
-  c->index = index;
   *connection = c;
   return kDriverSuccess;
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/numbers.h"
+#include "base/option_table.h"
 #include "base/paths.h"
 #include "platform/devicetree.h"
 #include "platform/mgmt.h"
@@ -24,7 +25,7 @@ constexpr uint32_t kFallbackTreeSpeed = 2400000;
 
 struct OptionRow {
   char letter;
-  bool takes_argument;
+  bool takes_value;
   const char *usage;  // null: not listed
 };
 
@@ -48,16 +49,6 @@ constexpr OptionRow kDriverOptions[] = {
 constexpr char kPathOptions[] = "d";
 
 template <size_t N>
-std::string option_string(const OptionRow (&rows)[N]) {
-  std::string s = "+";  // stop at the first word that is not an option
-  for (const OptionRow &row : rows) {
-    s += row.letter;
-    if (row.takes_argument) s += ':';
-  }
-  return s;
-}
-
-template <size_t N>
 void print_usage(const char *command, const OptionRow (&rows)[N]) {
   fprintf(stderr, "%s - Pick a device\n", command);
   for (const OptionRow &row : rows)
@@ -69,7 +60,7 @@ void print_usage(const char *command, const OptionRow (&rows)[N]) {
 void open_driver_transport() { kolvabt_device_open(); }
 
 int driver_form(int argc, char **argv) {
-  const std::string options = option_string(kDriverOptions);
+  const std::string options = option_letters(kDriverOptions);
   int option, last = 0;
   while ((option = getopt(argc, argv, options.c_str())) != -1) {
     last = option;
@@ -117,7 +108,7 @@ int open_uart(const char *name, uint32_t speed) {
 }
 
 int uart_form(int argc, char **argv) {
-  const std::string options = option_string(kUartOptions);
+  const std::string options = option_letters(kUartOptions);
   const char *name = nullptr;
   std::string default_name;  // the built-in UART, under the root prefix
   uint32_t speed = 0;

@@ -4,6 +4,7 @@
 #include <getopt.h>
 #include <string>
 
+#include "base/option_table.h"
 #include "hci/hci.h"
 #include "platform/identify.h"
 #include "platform/sequence.h"
@@ -169,24 +170,6 @@ int print_usage(const char *program, bool) {
   return 0;
 }
 
-const std::string &option_string() {
-  static const std::string letters = [] {
-    std::string s = "+";
-    for (const UlxOption &option : kUlxOptions) {
-      s += option.letter;
-      if (option.takes_value) s += ':';
-    }
-    return s;
-  }();
-  return letters;
-}
-
-const UlxOption *find_option(int letter) {
-  for (const UlxOption &option : kUlxOptions)
-    if (option.letter == letter) return &option;
-  return nullptr;
-}
-
 // Whether the option may run; a status to return instead when it may not.
 bool may_run(Needs needs, bool mgmt, int *status) {
   *status = 0;
@@ -220,13 +203,8 @@ const CommandWords &ulx_command_words() {
 
 int cmd_ulx(int argc, char **argv, char **) {
   const bool mgmt = kolvabt_mgmt_present();
-  int letter;
-  while ((letter = getopt(argc, argv, option_string().c_str())) != -1) {
-    const UlxOption *option = find_option(letter);
-    if (!option) {
-      fprintf(stderr, "Invalid option '%c'\n", letter);
-      continue;
-    }
+  static const std::string letters = option_letters(kUlxOptions);
+  if (const UlxOption *option = next_option(kUlxOptions, letters, argc, argv)) {
     int status;
     if (!may_run(option->needs, mgmt, &status)) return status;
     return option->run(option->takes_value ? optarg : argv[0], mgmt);

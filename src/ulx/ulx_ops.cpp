@@ -12,9 +12,6 @@
 
 namespace {
 
-// Speed used by -B when neither BT_BAUDRATE nor the device tree gives one.
-constexpr size_t kLocalNameLength = 248;
-
 // A write that did not go out whole is a failure; errno says why.
 int sent_or_eio(int result) {
   if (result == 0) return 0;
@@ -60,11 +57,8 @@ int ulx_set_bdaddr(const char *text) {
 }
 
 int ulx_set_local_name(const char *text) {
-  char host[kHostNameSize];
-  const char *name = choose_local_name(text, host);
-  if (!name || name[0] == '\0') return -1;
-  uint8_t field[kLocalNameLength] = {};
-  memcpy(field, name, strnlen(name, kLocalNameLength));
+  uint8_t field[kLocalNameFieldLength];
+  if (local_name_field(text, field) != 0) return -1;
   if (ulx_send_command(kUlxOpWriteLocalName, field, sizeof field) == -1) {
     tlog_error("Unable to send local name: %d", -1);
     return -1;

@@ -6,6 +6,7 @@
 #include "broadcom_sim.h"
 #include "hcd_fixtures.h"
 #include "platform/catalogue.h"
+#include "support/sleep_recorder.h"
 
 using namespace bcmtest;
 
@@ -30,6 +31,7 @@ const FirmwareEntry *fenwick_row() {
 
 // bcm -W sends the built-in image of the board's row and records its file name.
 TEST_F(BroadcomSim, DefaultDownloadSendsTheRowImage) {
+  testsupport::SleepRecorder sleeps;  // settle times are recorded, not slept
   registry(board_json("Murata", false));
   const FirmwareEntry *row = fenwick_row();
   ASSERT_NE(row, nullptr);
@@ -45,6 +47,7 @@ TEST_F(BroadcomSim, DefaultDownloadSendsTheRowImage) {
 
 // Without a catalogue row the default download fails after Download Minidriver.
 TEST_F(BroadcomSim, DefaultDownloadWithoutARow) {
+  testsupport::SleepRecorder sleeps;  // settle times are recorded, not slept
   log_capture_begin();
   CommandRun r = run_line("bcm -W");
   std::string log = log_capture_end();
@@ -55,6 +58,7 @@ TEST_F(BroadcomSim, DefaultDownloadWithoutARow) {
 
 // On an internal build an override file for the chip replaces the built-in image, for -W and -v.
 TEST_F(BroadcomSim, OverrideFirmwareOnInternalBuilds) {
+  testsupport::SleepRecorder sleeps;  // settle times are recorded, not slept
   registry(board_json("Murata", true));
   Bytes file = record(0xFC4C, {0x00, 0x00, 0x21, 0x00, 0x5A}, false);
   std::string path = root.path() + "/etc/tarnwick/BCM4350C5_override.hcd";

@@ -9,6 +9,7 @@
 #include "bcm/hcd.h"
 #include "broadcom_sim.h"
 #include "hcd_fixtures.h"
+#include "support/sleep_recorder.h"
 
 using namespace bcmtest;
 
@@ -78,6 +79,7 @@ Memory memory_of(const SimBytes &stream, int *launches) {
 
 // A file made by BlueZ's hex2hcd reaches the controller record by record and describes the HEX file's memory.
 TEST_F(BroadcomSim, Hex2hcdFilesDownloadByteForByte) {
+  testsupport::SleepRecorder sleeps;  // settle times are recorded, not slept
   std::string hex2hcd = testsupport::find_program("hex2hcd");
   if (hex2hcd.empty()) GTEST_SKIP() << "hex2hcd not found (Debian package bluez)";
   Memory wanted;
@@ -106,6 +108,7 @@ TEST_F(BroadcomSim, Hex2hcdFilesDownloadByteForByte) {
 
 // Each shared Broadcom patch goes to the controller whole with bcm -w.
 TEST_F(BroadcomSim, RealPatchesWithBcmW) {
+  testsupport::SleepRecorder sleeps;  // settle times are recorded, not slept
   for (const char *name : {"BCM4343A2.hcd", "BCM43430A1.hcd", "BCM4345C0.hcd"}) {
     SCOPED_TRACE(name);
     std::string path = shared_hcd_dir() + "/" + name;
@@ -130,6 +133,7 @@ TEST_F(BroadcomSim, RealPatchesWithBcmW) {
 
 // The simulator's launch announcement reaches a host that expects one, and a bad one is refused.
 TEST_F(BroadcomSim, LaunchAnnouncementFromTheSimulator) {
+  testsupport::SleepRecorder sleeps;  // settle times are recorded, not slept
   std::string empty = write_bytes(root.path() + "/empty.hcd", {});
   struct Case {
     SimBytes announcement;

@@ -142,6 +142,7 @@ TEST(HcdFixtures, MissingFixtureFailsUnderCiAndSkipsOtherwise) {
 
 // Each real patch goes to the controller record by record, exactly as in the file.
 TEST(HcdDownload, RealPatchesArriveRecordByRecord) {
+  testsupport::SleepRecorder sleeps;  // settle times are recorded, not slept
   struct Case {
     const char *file;
     size_t records;
@@ -198,6 +199,7 @@ TEST(HcdDownload, CutRealPatchSendsWholeRecordsThenReportsTheCut) {
 
 // A UART may deliver the two announcement digits apart; a second digit well inside the bound is taken.
 TEST(HcdDownload, LaunchAnnouncementDigitsMayArriveApart) {
+  testsupport::SleepRecorder sleeps;  // settle times are recorded, not slept
   TempDir dir;
   std::string path = write_bytes(dir.path() + "/empty.hcd", {});
   ScriptPeer peer([](const Bytes &packet) { return cat({complete(opcode_of(packet)), {'4'}}); });
@@ -328,6 +330,7 @@ TEST(HcdDownload, MinidriverFailureStopsBeforeRecords) {
 
 // A record of another command group fails before any of it is sent.
 TEST(HcdDownload, NonVendorRecordIsNotSent) {
+  testsupport::SleepRecorder sleeps;  // settle times are recorded, not slept
   TempDir dir;
   Bytes file = cat({record(0xFC4C, params_of(6, 0), false), record(0x0C03, {}, true)});
   std::string path = write_bytes(dir.path() + "/bad.hcd", file);
@@ -340,6 +343,7 @@ TEST(HcdDownload, NonVendorRecordIsNotSent) {
 
 // A long download logs one progress line per fifty records.
 TEST(HcdDownload, ProgressEveryFiftyRecords) {
+  testsupport::SleepRecorder sleeps;  // settle times are recorded, not slept
   TempDir dir;
   Bytes file;
   for (int i = 0; i < 120; i++) file = cat({file, record(0xFC4C, params_of(10, static_cast<uint8_t>(i)), false)});
@@ -353,6 +357,7 @@ TEST(HcdDownload, ProgressEveryFiftyRecords) {
 
 // On the kernel-driver transport the download writes through write_raw and reads no announcement.
 TEST(HcdDownload, DriverTransportUsesWriteRawAndSkipsAnnouncement) {
+  testsupport::SleepRecorder sleeps;  // settle times are recorded, not slept
   TempDir dir;
   Bytes file = record(0xFC4C, params_of(6, 0), false);
   std::string path = write_bytes(dir.path() + "/one.hcd", file);
@@ -414,6 +419,7 @@ std::vector<Bytes> without_version_queries(const std::vector<Bytes> &packets) {
 
 // A subversion list picks the file of the controller's subversion and names the whole list.
 TEST(HcdFile, SubversionListPicksTheMatchingFile) {
+  testsupport::SleepRecorder sleeps;  // settle times are recorded, not slept
   TempDir dir;
   std::string a = write_bytes(dir.path() + "/a.hcd", record(0xFC4C, {0xAA}, false));
   std::string b = write_bytes(dir.path() + "/b.hcd", record(0xFC4C, {0xBB}, false));
@@ -467,6 +473,7 @@ TEST(HcdFile, ShortVersionReplyChoosesNoFile) {
 
 // Paths that are no list are opened as they are; the name is recorded only when the file opens.
 TEST(HcdFile, PlainPathsAndFirmwareName) {
+  testsupport::SleepRecorder sleeps;  // settle times are recorded, not slept
   TempDir dir;
   std::string with_colon = write_bytes(dir.path() + "/0x4106:a.hcd", record(0xFC4C, {0x11}, false));
   EXPECT_EQ(std::string(select_hcd_path(with_colon.c_str())), with_colon);

@@ -9,9 +9,38 @@
 #include "bcm/hcd_fixtures.h"
 #include "platform/catalogue.h"
 #include "sim/sim.h"
+#include "support/in_process.h"
 #include "support/process.h"
 
 namespace {
+
+// What a run of "-F boot" showed: the status and streams, and the log it wrote.
+struct BootRun {
+  testsupport::RunResult result;
+  std::string log;
+};
+
+// Runs "-F boot" on a private root against the simulator's terminal.
+using BootRunner = BootRun (*)(const testsupport::TempDir &root, const Sim &sim);
+
+testsupport::RunOptions boot_options(const testsupport::TempDir &root, const Sim &sim) {
+  return {.env = {{"TARNWICK_ROOT", root.path()}, {"BT_UART", sim.path()}}, .unset_env = {"BT_BAUDRATE"}};
+}
+
+// Through the real binary, its log in a TARNWICK_LOG file.
+BootRun boot_through_the_binary(const testsupport::TempDir &root, const Sim &sim) {
+  testsupport::RunOptions options = boot_options(root, sim);
+  std::string log = root.path() + "/log.txt";
+  options.env["TARNWICK_LOG"] = log;
+  testsupport::RunResult r = testsupport::run_tarnwick({"-F", "boot"}, options);
+  return {r, testsupport::read_file(log)};
+}
+
+// Through tarnwick_main in this process, the waits recorded instead of slept.
+BootRun boot_in_process(const testsupport::TempDir &root, const Sim &sim) {
+  testsupport::InProcessRun r = testsupport::run_tarnwick_in_process({"-F", "boot"}, boot_options(root, sim));
+  return {r.result, r.log};
+}
 
 struct Board {
   const char *label;
@@ -66,14 +95,17 @@ class BootVariant : public ::testing::TestWithParam<Board> {};
 
 }  // namespace
 
-// A full "-F boot" of each variant reaches the controller line by line and ends with status 0.
-TEST_P(BootVariant, FullBootReachesTheController) {
-  const Board &board = GetParam();
+namespace {
+
+// A full "-F boot" of the board's variant reaches the controller line by line and ends with status 0.
+void check_full_boot(const Board &board, BootRunner boot) {
   if (!std::filesystem::exists(sample_board())) GTEST_SKIP() << "no sample board";
   testsupport::TempDir root;
   make_board(root, board.product_hash);
   const FirmwareEntry *row = row_with_file(board.image_file);
   ASSERT_NE(row, nullptr);
+  // Copied now: a run in this process starts from a fresh catalogue, which frees this row.
+  const bcmtest::Bytes image(row->image_data, row->image_data + row->image_length);
 
   Sim sim("broadcom");
   sim.modify([&](SimState &s) {
@@ -81,10 +113,7 @@ TEST_P(BootVariant, FullBootReachesTheController) {
     s.lmp_subversion = board.lmp_subversion;
   });
   ASSERT_EQ(sim.start(), 0);
-  std::string log = root.path() + "/log.txt";
-  testsupport::RunResult r = testsupport::run_tarnwick(
-      {"-F", "boot"}, {.env = {{"TARNWICK_ROOT", root.path()}, {"BT_UART", sim.path()}, {"TARNWICK_LOG", log}},
-                       .unset_env = {"BT_BAUDRATE"}});
+  testsupport::RunResult r = boot(root, sim).result;
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err.find("returned"), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("Setting speed to 115200"), std::string::npos) << r.out;
@@ -104,7 +133,6 @@ TEST_P(BootVariant, FullBootReachesTheController) {
   SimBytes wanted = board.variant == 'D' ? SimBytes{0, 0, 0x60, 0xE3, 0x16, 0} : SimBytes{0, 0, 0xC0, 0xC6, 0x2D, 0};
   EXPECT_EQ(first_speed, wanted);
 
-  bcmtest::Bytes image(row->image_data, row->image_data + row->image_length);
   SimBytes firmware;
   for (const bcmtest::Bytes &p : bcmtest::expected_packets(image)) firmware.insert(firmware.end(), p.begin(), p.end());
   SimState s = sim.snapshot();
@@ -113,6 +141,13 @@ TEST_P(BootVariant, FullBootReachesTheController) {
   EXPECT_EQ(s.resets, board.variant == 'C' ? 2 : 1);
   sim.stop();
 }
+
+}  // namespace
+
+TEST_P(BootVariant, FullBootReachesTheController) { check_full_boot(GetParam(), boot_in_process); }
+
+// The same boot through the real binary, for one variant: what a board's start-up runs.
+TEST(BootThroughTheBinary, FullBootReachesTheController) { check_full_boot(kBoards[1], boot_through_the_binary); }
 
 INSTANTIATE_TEST_SUITE_P(Variants, BootVariant, ::testing::ValuesIn(kBoards),
                          [](const ::testing::TestParamInfo<Board> &info) { return std::string(info.param.label); });
@@ -173,13 +208,11 @@ TEST_P(BootWithRejectedCalibration, RunsThroughToQuit) {
     s.lmp_subversion = c.lmp_subversion;
   });
   ASSERT_EQ(sim.start(), 0);
-  std::string log = root.path() + "/log.txt";
-  testsupport::RunResult r = testsupport::run_tarnwick(
-      {"-F", "boot"}, {.env = {{"TARNWICK_ROOT", root.path()}, {"BT_UART", sim.path()}, {"TARNWICK_LOG", log}},
-                       .unset_env = {"BT_BAUDRATE"}});
+  BootRun run = boot_in_process(root, sim);
+  const testsupport::RunResult &r = run.result;
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err.find("returned"), std::string::npos) << r.err;
-  EXPECT_NE(testsupport::read_file(log).find(c.rejection), std::string::npos) << testsupport::read_file(log);
+  EXPECT_NE(run.log.find(c.rejection), std::string::npos) << run.log;
 
   // Nothing of the rejected data went out; the lines after bcm -Q did.
   std::vector<uint16_t> ops = sim.commands();
@@ -211,12 +244,13 @@ class SequenceRun : public ::testing::Test {
     });
     ASSERT_EQ(sim.start(), 0);
   }
+  // In this process, the waits recorded; log() is what the run logged.
   testsupport::RunResult run(const std::vector<std::string> &args) {
-    return testsupport::run_tarnwick(
-        args, {.env = {{"TARNWICK_ROOT", root.path()}, {"BT_UART", sim.path()}, {"TARNWICK_LOG", log_path()}},
-               .unset_env = {"BT_BAUDRATE"}});
+    testsupport::InProcessRun r = testsupport::run_tarnwick_in_process(args, boot_options(root, sim));
+    log_ = r.log;
+    return r.result;
   }
-  std::string log_path() const { return root.path() + "/log.txt"; }
+  const std::string &log() const { return log_; }
   void internal_build(const char *identifier) {
     root.write("etc/tarnwick/registry/00-device-info.json",
                std::string("{ \"device-info\": { \"product-hash\": \"") + kFenwick +
@@ -227,6 +261,7 @@ class SequenceRun : public ::testing::Test {
   static constexpr const char *kFenwick = "c8bdbe6e96f4bfbd411a1eaf89d5ec8d9889b313";
   testsupport::TempDir root;
   Sim sim{"broadcom"};
+  std::string log_;
 };
 
 }  // namespace
@@ -267,7 +302,7 @@ TEST_F(SequenceRun, BootStopsAtAFailingDownload) {
   for (uint16_t op : sim.commands())
     if (op != 0x1001 && (ops.empty() || ops.back() != op)) ops.push_back(op);
   EXPECT_EQ(ops, (std::vector<uint16_t>{0x0C03, 0xFC18, 0xFC2E}));
-  EXPECT_NE(testsupport::read_file(log_path()).find("*** Command failed!"), std::string::npos);
+  EXPECT_NE(log().find("*** Command failed!"), std::string::npos) << log();
 }
 
 // On an internal build an alternate script file replaces the built-in one and every line of it runs.
@@ -291,7 +326,6 @@ TEST_F(SequenceRun, InternalBuildRunsAlternateScriptFiles) {
     std::filesystem::remove_all(root.path() + "/etc/tarnwick/alt");
     for (const auto &entry : std::filesystem::directory_iterator(root.path() + "/etc/tarnwick"))
       if (entry.path().extension() == ".script") std::filesystem::remove(entry.path());
-    std::filesystem::remove(log_path());
     internal_build(c.identifier);
     std::string path = root.write(std::string("etc/tarnwick/") + c.file, "false\necho one\nnosuch\necho two\n");
     if (c.identifier && std::string(c.identifier).find('/') != std::string::npos)
@@ -301,8 +335,7 @@ TEST_F(SequenceRun, InternalBuildRunsAlternateScriptFiles) {
     EXPECT_EQ(r.err,
               "Device not open yet, use 'device' to open it.\n"
               "false returned 1\n one\nnosuch - unknown command.\n two\n");
-    std::string log = testsupport::read_file(log_path());
-    EXPECT_EQ(log.find("Using alternate script " + path) != std::string::npos, c.announced) << log;
+    EXPECT_EQ(log().find("Using alternate script " + path) != std::string::npos, c.announced) << log();
     EXPECT_TRUE(sim.packets().empty());
   }
 }

@@ -122,6 +122,7 @@ TEST_F(SequenceDriver, PlatformLineIsLoggedOncePerSequence) {
     identify_clear_caches();
     if (c.hash) registry("00-device-info.json", device_info(c.hash));
     registry("20-wlan.json", kWlan);
+    testsupport::SleepRecorder sleeps;  // the unknown board's retry waits are not the point here
     std::string log;
     EXPECT_EQ(run(SequenceKind::Init, &log), 10);
     EXPECT_EQ(count(log, "Platform is "), 1u) << log;

@@ -25,6 +25,10 @@
 
 namespace servicetest {
 
+// How often a wait for a process or the bus looks again: a short step, so that
+// starting and stopping the daemon and the service costs little; not a limit.
+constexpr std::chrono::milliseconds kPollInterval{2};
+
 inline bool have_program(const char *name) { return !testsupport::find_program(name).empty(); }
 
 // A child process with its output in files; killed at the end unless it ended.
@@ -63,7 +67,7 @@ class Background {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (running()) {
       if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::this_thread::sleep_for(kPollInterval);
     }
     return status_;
   }
@@ -143,7 +147,7 @@ class ServiceBus : public ::testing::Test {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (!done()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::this_thread::sleep_for(kPollInterval);
     }
     return true;
   }

@@ -5,9 +5,15 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/log.h"
 #include "platform/identify.h"
 #include "service/bus_fixture.h"
+#include "service/service_request.h"
+#include "shell/process_state.h"
+#include "shell/shell.h"
 #include "sim/sim.h"
+#include "support/sim_fixture.h"
+#include "support/sleep_recorder.h"
 
 using servicetest::CallResult;
 using servicetest::ServiceBus;
@@ -82,29 +88,49 @@ TEST_F(ServiceBus, RunBuiltinScriptReportsSequenceStatus) {
   EXPECT_EQ(call.reply["firmware"], "");
 }
 
-// On an internal build the boot reply's firmware name is also logged; elsewhere it is not.
-TEST_F(SampleBoardBus, FirmwareNameLoggedOnInternalBuildsOnly) {
+// On an internal build the boot reply's firmware name is also logged; elsewhere it is not. The
+// request handler runs in this process, so the boot's waits are recorded instead of slept.
+TEST(BuiltinScriptRequest, FirmwareNameLoggedOnInternalBuildsOnly) {
   if (!std::filesystem::exists(sample_board())) GTEST_SKIP() << "no sample board";
+  testsupport::TempDir root;
+  std::filesystem::copy(sample_board(), root.path(), std::filesystem::copy_options::recursive);
   Sim sim("broadcom");
-  ASSERT_NO_FATAL_FAILURE(board_with_controller(sim));
+  sim.modify([](SimState &s) {
+    s.manufacturer = 15;
+    s.lmp_subversion = 0x6607;
+  });
+  ASSERT_EQ(sim.start(), 0);
+  setenv("TARNWICK_ROOT", root.path().c_str(), 1);
+  setenv("BT_UART", sim.path().c_str(), 1);
+  unsetenv("BT_BAUDRATE");
+  service_mode = true;
   const std::string firmware = "BCM4350C5_3.3.408.1571_fenwick_OS_MUR_20151207.hcd";
   for (bool internal : {false, true}) {
     SCOPED_TRACE(internal ? "internal" : "not internal");
-    std::string info = std::string("{ \"device-info\": { \"product-hash\": ") +
-                       "\"c8bdbe6e96f4bfbd411a1eaf89d5ec8d9889b313\", \"internal-build\": " +
-                       (internal ? "true" : "false") + " } }\n";
-    std::filesystem::remove(root_ + "/etc/tarnwick/registry/00-device-info.json");
-    std::ofstream(root_ + "/etc/tarnwick/registry/00-device-info.json") << info;
-    std::filesystem::remove(log_path());
-    ASSERT_NO_FATAL_FAILURE(start_service());
-    CallResult boot = request_text("RunBuiltinScript", "script", "boot");
-    ASSERT_TRUE(boot.ok) << boot.error;
-    EXPECT_EQ(boot.reply["result"], 0);
-    EXPECT_EQ(boot.reply["firmware"], firmware);
-    EXPECT_EQ(log().find("default Tarnwick: Firmware is " + firmware + "\n") != std::string::npos, internal)
-        << log();
-    service_.reset();
+    root.write("etc/tarnwick/registry/00-device-info.json",
+               std::string("{ \"device-info\": { \"product-hash\": ") +
+                   "\"c8bdbe6e96f4bfbd411a1eaf89d5ec8d9889b313\", \"internal-build\": " +
+                   (internal ? "true" : "false") + " } }\n");
+    process_state_reset();  // a fresh service process each time
+    service_mode = true;
+    ServiceRequest request;
+    request.has_id = true;
+    request.id = "RunBuiltinScript";
+    request.script = {ParamState::Text, "boot"};
+    ServiceReply reply;
+    testsupport::SleepRecorder sleeps;
+    log_capture_begin();
+    std::string err = testsupport::capture_stderr([&] { service_run_builtin_script(request, &reply); });
+    std::string log = log_capture_end();
+    EXPECT_EQ(err.find("returned"), std::string::npos) << err;
+    EXPECT_EQ(reply.result, 0);
+    EXPECT_TRUE(reply.has_platform);
+    EXPECT_EQ(reply.firmware, firmware);
+    EXPECT_EQ(log.find("default Tarnwick: Firmware is " + firmware + "\n") != std::string::npos, internal) << log;
   }
+  service_mode = false;
+  unsetenv("BT_UART");
+  unsetenv("TARNWICK_ROOT");
   sim.stop();
 }
 

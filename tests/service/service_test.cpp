@@ -257,11 +257,11 @@ TEST_F(ServiceBus, WatchdogEndsTheProcessWhileTheLogIsStuck) {
 
 // Each request gets the whole limit: two requests that together outlast it both succeed.
 TEST_F(ServiceBus, WatchdogIsRearmedForEachRequest) {
-  extra_env_["TARNWICK_SERVICE_TIMEOUT_MS"] = "2500";
+  extra_env_["TARNWICK_SERVICE_TIMEOUT_MS"] = "1000";
   ASSERT_NO_FATAL_FAILURE(start_service());
   for (int i = 0; i < 2; i++) {
     SCOPED_TRACE(i);
-    CallResult call = request_text("RunCommand", "command", "msleep 1500\necho done");
+    CallResult call = request_text("RunCommand", "command", "msleep 600\necho done");
     ASSERT_TRUE(call.ok) << call.error;
     EXPECT_EQ(call.reply["output"], "done \n");
   }

@@ -9,6 +9,7 @@
 #include "platform/sequence.h"
 #include "shell/shell.h"
 #include "shell/strict.h"
+#include "support/in_process.h"
 #include "support/process.h"
 #include "support/sample_board.h"
 #include "support/sim_fixture.h"
@@ -104,14 +105,16 @@ struct SequenceCase {
   const char *label;
   const char *board;  // "empty", "no-vendor", "no-controller"
   int strict_status;  // -2: the failing line's status
+  bool in_process;    // run tarnwick_main here, its waits recorded; else the binary
 };
 
 void PrintTo(const SequenceCase &c, std::ostream *os) { *os << c.label; }
 
 const SequenceCase kSequenceCases[] = {
-    {"no product hash gives 10", "empty", kSequenceNoPlatform},
-    {"vendor never known gives 13", "no-vendor", kSequenceNoVendor},
-    {"board without its controller gives the failing line's status", "no-controller", -2},
+    {"no product hash gives 10", "empty", kSequenceNoPlatform, false},
+    // In this process: the wait for the vendor is ten half-second retries.
+    {"vendor never known gives 13", "no-vendor", kSequenceNoVendor, true},
+    {"board without its controller gives the failing line's status", "no-controller", -2, false},
 };
 
 class StrictSequence : public ::testing::TestWithParam<SequenceCase> {};
@@ -131,7 +134,8 @@ TEST_P(StrictSequence, BootEndsWithTheSequenceStatus) {
     SCOPED_TRACE(strict ? "strict" : "unset");
     RunOptions options = env_with(root, strict ? "1" : nullptr);
     options.env["BT_UART"] = root.path() + "/no-such-uart";
-    auto r = run_tarnwick({"-F", "boot"}, options);
+    auto r = c.in_process ? testsupport::run_tarnwick_in_process({"-F", "boot"}, options).result
+                          : run_tarnwick({"-F", "boot"}, options);
     if (!strict) {
       EXPECT_EQ(r.status, 0);
     } else if (c.strict_status == -2) {

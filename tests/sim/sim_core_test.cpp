@@ -7,6 +7,7 @@
 #include "hci/hci.h"
 #include "sim/sim.h"
 #include "support/fixtures.h"
+#include "support/in_process.h"
 #include "support/process.h"
 #include "support/sim_fixture.h"
 #include "transport/transport.h"
@@ -221,16 +222,18 @@ TEST(SimProgram, ServesTwentyDownloadsOfARealPatchInARow) {
   std::string lines = "device -d " + link;
   for (int i = 0; i < kDownloads; i++) lines += "\nbcm -w " + patch;
   lines += "\nhci reset";
-  auto r = testsupport::run_tarnwick({"-c", lines}, {.env = {{"TARNWICK_ROOT", dir.path()}, {"TARNWICK_LOG", "stderr"}},
-                                                    .timeout_ms = 60000});
-  EXPECT_EQ(r.status, 0);
+  // The host side runs in this process, so the minidriver's settle times are recorded, not slept.
+  testsupport::InProcessRun run =
+      testsupport::run_tarnwick_in_process({"-c", lines}, {.env = {{"TARNWICK_ROOT", dir.path()}}});
+  const std::string said = run.result.err + run.log;
+  EXPECT_EQ(run.result.status, 0);
   // Nothing failed: no command status, no stale answer, and every download reached its last segment.
-  EXPECT_EQ(r.err.find(" returned "), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("EVNT: Invalid opcode"), std::string::npos) << r.err;
+  EXPECT_EQ(said.find(" returned "), std::string::npos) << said;
+  EXPECT_EQ(said.find("EVNT: Invalid opcode"), std::string::npos) << said;
   size_t last_segments = 0;
-  for (size_t at = r.err.find("Loading segment 300\n"); at != std::string::npos;
-       at = r.err.find("Loading segment 300\n", at + 1))
+  for (size_t at = run.log.find("Loading segment 300\n"); at != std::string::npos;
+       at = run.log.find("Loading segment 300\n", at + 1))
     last_segments++;
-  EXPECT_EQ(last_segments, static_cast<size_t>(kDownloads)) << r.err;
+  EXPECT_EQ(last_segments, static_cast<size_t>(kDownloads)) << run.log;
 #endif
 }

@@ -16,6 +16,7 @@
 #include "support/btsnoop_file.h"
 #include "support/driver_server.h"
 #include "support/fixtures.h"
+#include "support/in_process.h"
 #include "support/process.h"
 #include "support/sim_btvirt.h"
 
@@ -70,6 +71,11 @@ class HcidBridge : public ::testing::Test {
   RunResult tarnwick(const std::vector<std::string> &args) {
     return testsupport::run_tarnwick(
         args, {.env = {{"TARNWICK_ROOT", root.path()}, {"TARNWICK_LOG", log_path()}}, .unset_env = {"BT_BAUDRATE"}});
+  }
+  // The same start-up in this process, so that its waits are recorded instead of slept.
+  RunResult in_process(const std::vector<std::string> &args) {
+    testsupport::RunOptions options = {.env = {{"TARNWICK_ROOT", root.path()}}, .unset_env = {"BT_BAUDRATE"}};
+    return testsupport::run_tarnwick_in_process(args, options).result;
   }
   std::string log_path() const { return root.path() + "/log.txt"; }
   std::string hcid_err() const { return testsupport::read_file(root.path() + "/hcid.err"); }
@@ -176,7 +182,7 @@ TEST_F(HcidBridge, BroadcomDownloadThroughTheDriver) {
     Sim sim("broadcom");
     ASSERT_EQ(sim.start(), 0);
     ASSERT_TRUE(start_hcid(sim.path())) << hcid_err();
-    RunResult r = tarnwick({"-c", "device -D\nbcm -w " + file});
+    RunResult r = in_process({"-c", "device -D\nbcm -w " + file});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err.find("returned"), std::string::npos) << r.err;
     EXPECT_EQ(sim.snapshot().values["firmware"], bcmtest::concat(bcmtest::expected_packets(bcmtest::load_bytes(file))));
@@ -199,7 +205,7 @@ TEST_F(HcidBridge, BootOnTheSampleBoard) {
   ASSERT_EQ(sim.start(), 0);
   ASSERT_TRUE(start_hcid(sim.path())) << hcid_err();
 
-  RunResult r = tarnwick({"-F", "boot"});
+  RunResult r = in_process({"-F", "boot"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err.find("Lost the controller"), std::string::npos) << r.err;
   const FirmwareEntry *row = fenwick_row();

@@ -13,6 +13,7 @@
 #include "sim/sim.h"
 #include "service/bus_fixture.h"
 #include "support/driver_server.h"
+#include "support/in_process.h"
 #include "support/process.h"
 #include "ulx_fixture.h"
 
@@ -242,8 +243,9 @@ TEST_F(UlxSequences, FailedBootDownloadStops) {
   for (uint16_t opcode : sim.commands()) EXPECT_NE(opcode, 0xFF36);
 }
 
-// The whole boot through the binary: the log it writes and what the controller received.
-TEST(UlxBootEndToEnd, BgaBootThroughTheBinary) {
+// The whole boot through the program's start-up (-f), in this process so that its 2 s settle is
+// recorded: the log it writes and what the controller received.
+TEST(UlxBootEndToEnd, BgaBootThroughTheWholeProgram) {
   testsupport::TempDir root;
   Sim sim("ulx");
   ASSERT_EQ(sim.start(), 0);
@@ -252,13 +254,11 @@ TEST(UlxBootEndToEnd, BgaBootThroughTheBinary) {
   SimBytes records = concat({kRecordB, kLaunch, kRecordA});
   root.write("etc/tarnwick/ulx_boot.hcd", std::string(records.begin(), records.end()));
   std::string script = root.write("boot.script", "device -D\nulx -F\nulx -U\n");
-  std::string log = root.path() + "/log.txt";
-  auto r = testsupport::run_tarnwick(
-      {"-f", script},
-      {.env = {{"TARNWICK_ROOT", root.path()}, {"BT_UART", sim.path()}, {"TARNWICK_LOG", log}},
-       .unset_env = {"BT_BAUDRATE"}});
+  testsupport::InProcessRun run = testsupport::run_tarnwick_in_process(
+      {"-f", script}, {.env = {{"TARNWICK_ROOT", root.path()}, {"BT_UART", sim.path()}}, .unset_env = {"BT_BAUDRATE"}});
+  const testsupport::RunResult &r = run.result;
   EXPECT_EQ(r.status, 0);
-  std::string written = testsupport::read_file(log);
+  const std::string &written = run.log;
   EXPECT_TRUE(has_in_order(written, {"info Tarnwick: ULX BGA chip BIN_ID 12345678 differ from CPF bin_id 00000001 -> Go boot.",
                                      "info Tarnwick: BOOT Done! for ulx_platform=1"}))
       << written;
@@ -291,12 +291,11 @@ TEST(UlxBootEndToEnd, BgaBootThroughTheDriverTransport) {
   root.write("etc/tarnwick/bin_id.ulx", "1\n");
   SimBytes records = concat({kRecordB, kLaunch, kRecordA});
   root.write("etc/tarnwick/ulx_boot.hcd", std::string(records.begin(), records.end()));
-  std::string log = root.path() + "/log.txt";
-  auto r = testsupport::run_tarnwick({"-c", "device -D\nulx -F"},
-                                     {.env = {{"TARNWICK_ROOT", root.path()}, {"TARNWICK_LOG", log}},
-                                      .unset_env = {"BT_BAUDRATE", "BT_UART"}});
-  EXPECT_EQ(r.status, 0);
-  std::string written = testsupport::read_file(log);
+  // In this process, so that the boot's 2 s settle is recorded instead of slept.
+  testsupport::InProcessRun run = testsupport::run_tarnwick_in_process(
+      {"-c", "device -D\nulx -F"}, {.env = {{"TARNWICK_ROOT", root.path()}}, .unset_env = {"BT_BAUDRATE", "BT_UART"}});
+  EXPECT_EQ(run.result.status, 0);
+  const std::string &written = run.log;
   EXPECT_NE(written.find("default kolvabt_hci: kolvabt_hci_open: Service KolvaBTHci opened!\n"), std::string::npos)
       << written;
   EXPECT_TRUE(has_in_order(written, {"info Tarnwick: ULX BGA chip BIN_ID 12345678 differ from CPF bin_id 00000001 -> Go boot.",
