@@ -163,7 +163,7 @@ const CommandWords &device_command_words() {
     auto add = [&list](const OptionRow &row) {
       for (const CommandWord &known : list)
         if (known.text[1] == row.letter) return;
-      list.push_back(option_word(row.letter, row.takes_argument, kPathOptions));
+      list.push_back(option_word(row.letter, row.takes_value, kPathOptions));
     };
     for (const OptionRow &row : kUartOptions) add(row);
     for (const OptionRow &row : kDriverOptions) add(row);
