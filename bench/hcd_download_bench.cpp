@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A whole download of BCM4345C0.hcd to the simulator over a pty, beside a
 // floor: a minimal client that writes each record, drains and reads its
 // Command Complete with no other work. BM_DownloadEmpty is the fixed part of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The HCD record readers over a 90 KB image: records per second and heap
 // allocations per record (expected 0: each record goes to a caller's buffer).
 #include <benchmark/benchmark.h>

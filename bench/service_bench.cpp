@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Service mode at the bus's pace: on a private dbus-daemon, requests per second
 // of "RunCommand true" beside the bus daemon's own GetId from the same client,
 // once with 100 requests in flight and once one at a time, and their ratio

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Start-up cost of `tarnwick -c "echo x"`: against a bare C program that
 // prints one line (BM_StartAgainstBareC: both run in turn, many times, and the
 // medians and their ratio are reported), and with its 93 catalogue images

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The built-in firmware catalogue: rows and images generated from data/catalogue/
 # at build time, linked into the program and the tests as one object library.
 enable_language(ASM)

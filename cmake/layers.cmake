@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The program is cut into layers, one static library each, linked upward in
 # one direction only (README "Layout"). Each library sees only the headers of
 # its own layer and of the layers below it: its include root is a directory of

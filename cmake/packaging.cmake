@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Debian packages with CPack: "tarnwick" (program, man page, units, D-Bus
 # files, completion, sample board) and "tarnwick-sim"; binaries stripped,
 # their debug info in tarnwick-dbgsym and tarnwick-sim-dbgsym

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # CPack pre-build script: strips each packaged binary and moves its debug
 # info into the matching -dbgsym component, under /usr/lib/debug/.build-id
 # where gdb and debuginfod look for it.

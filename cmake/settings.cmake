@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Build settings: each lands in the generated header tarnwick_settings.h.
 set(TARNWICK_KOLVA_COMPANY_ID "0xFFFF" CACHE STRING
   "Company identifier of Kolva controllers (0xFFFF: the SIG's value for internal use)")

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Arbitrary words after "bcm" on an open line: every run ends, the controller
 // only ever receives whole command packets, and a file named by the words is
 // only ever one of the fuzzer's own.

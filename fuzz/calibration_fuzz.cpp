@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Arbitrary calibration blobs for each kind of chip: every byte the controller
 // receives in a calibration command comes from the blob of that kind, and
 // oversized or malformed blobs end in a status, never a read past them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Splits arbitrary bytes as a command line; only echo runs, so any input is harmless.
 // Run with -close_fd_mask=3 to keep the echoed words off the terminal.
 #include <cstddef>

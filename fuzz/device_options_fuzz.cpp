@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Arbitrary words after "device": the only line that can end up open is the
 // simulator's terminal, a failed command leaves nothing open, nothing is sent
 // and no descriptor is left behind.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the command fuzz targets share: a private root with control nodes, an
 // in-process simulated controller on a pty, and fuzzed bytes turned into the
 // words of one command line.

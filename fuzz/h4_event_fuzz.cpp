@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Feeds arbitrary controller bytes to the H4 event reader: every event it
 // returns fits the buffer and agrees with its own length byte.
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reads arbitrary bytes as an HCD file, record by record: every record fits the
 // buffer and the reader never goes past the input.
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Arbitrary words after "hci" on an open line: every run ends, and whatever
 // the words say, the controller only ever receives whole command packets.
 #include <string>

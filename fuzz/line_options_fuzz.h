@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The power, reset and wake targets: arbitrary words after the command; the
 // line nodes held afterwards are what the words asked for, and no descriptor
 // is lost or left over.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Arbitrary bytes as the catalogue manifest: the reader either returns rows
 that each hold together (the hash is the SHA-1 of the board, a known vendor, a
 boot variant letter, a file name of the row's chip and board, a regulatory

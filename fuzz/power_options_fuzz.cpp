@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Arbitrary words after "power": "off" holds the power-off node, "on" lets it go.
 #include "line_options_fuzz.h"
 

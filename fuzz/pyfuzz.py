@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """A small coverage-guided mutation fuzzer for the build's Python readers.
 
 libFuzzer cannot reach Python, so the readers of scripts/gen-catalogue get

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Arbitrary bytes as a registry file: every lookup either answers or finds nothing, never reads past
 // what the file gave.
 #include <cstddef>

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Arbitrary bytes as a regulatory table file: the reader either returns the
 210-byte table (two zero bytes, the sixteen group numbers, then per group its
 sixteen values and sixteen zeros, the values those of the file) or stops with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Arbitrary words after "reset": "on" holds the power-off node, "off" lets it go.
 #include "line_options_fuzz.h"
 

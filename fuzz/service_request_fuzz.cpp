@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Arbitrary request dictionaries, built from the input as a bus message: the
 // decoder reads every one of them and finds exactly what a reader of the
 // request rules would: the first "kMsgId" if it is text, and in the first

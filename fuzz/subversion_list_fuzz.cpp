@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Arbitrary bcm -w arguments of the "<subversion>:<file>,..." form against a
 // controller reporting a fuzzed LMP subversion: the file chosen is the
 // argument itself when it is no list, else the path of the first pair of

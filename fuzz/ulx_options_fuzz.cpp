@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Arbitrary words after "ulx" on an open line to a simulated Ulx controller:
 // every run ends, no descriptor is lost, and whatever the words say the
 // controller only ever receives whole command packets.

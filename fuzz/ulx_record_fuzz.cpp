@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reads arbitrary bytes as a Ulx record file: every record the reader hands
 // out is a whole record of the input, in order, and fits the buffer.
 #include <cstddef>

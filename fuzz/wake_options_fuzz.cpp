@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Arbitrary words after "wake": "on" holds the wake node, "off" and a pulse let it go.
 #include "line_options_fuzz.h"
 

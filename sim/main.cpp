@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tarnwick-sim: a simulated Bluetooth controller on a pseudo-terminal.
 #include <cerrno>
 #include <csignal>

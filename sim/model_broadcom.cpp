@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Broadcom model: firmware download, configuration, calibration and test commands.
 //
 // What it keeps, in SimState::values (all bytes as the host sent them):

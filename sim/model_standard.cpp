@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The standard model: the HCI commands every controller answers.
 #include <algorithm>
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Ulx model: a Kolva controller on top of the standard commands.
 #include "sim/model_ulx.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Ulx controller model ("ulx"): a Kolva controller answering the version
 // query (0xFE1F) in the layout its version calls for (which the status report
 // reads too), the random seed (0xFE44), the baud rate (0xFF36), the address

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tarnwick's controller simulator: a virtual Bluetooth controller that speaks
 // H4 on a pseudo-terminal. Tests run it in-process on its own thread; the
 // tarnwick-sim program runs the same code on its main thread.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tarnwick-hcd-check FILE...: reads each file as the download does, record by
 // record, with the download's own record parser. The catalogue build runs it
 // over every image, so an image the program would refuse never gets built in.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Running a command line from below the shell: the board sequences (and any
 // other code under the shell) run their script lines through the runner the
 // program installed, so they never include the interpreter. The shell's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Values typed in vendor commands: "$NAME" overrides, textual addresses and
 // the local name, read the same way by every command that takes them.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The words Tab offers after a command's name at the interactive prompt.
 // Each subsystem builds its list from the table its command parses with, so
 // the two cannot drift apart.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Deadlines on the monotonic clock, and the one bounded wait for a
 // descriptor that every bounded read of outside bytes goes through.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A user's interrupt (Ctrl-C at the interactive prompt) ending the wait in
 // progress. The UART's reads retry a bare EINTR on purpose (a timer signal
 // must never split a packet), so a wait ends only when this flag is up: the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // System log: syslog(3) plus an optional line sink chosen by TARNWICK_LOG.
 #pragma once
 

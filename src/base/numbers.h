@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Numbers typed in commands: automatic base (decimal, 0x hex, leading 0 octal).
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // getopt's option string and the lookup of a row by its letter, both from one
 // table of option rows (each with `letter` and `takes_value`), so that the
 // letters getopt accepts and the rows that run them cannot drift apart.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every fixed absolute path of the program is resolved under TARNWICK_ROOT.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A progress line for long downloads: one line on standard error, updated in
 // place, shown only when standard error is a terminal (scripts and logs see
 // nothing). Used by the Broadcom and Ulx downloads.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every wait that is not on the controller (the msleep command, the settle
 // times of the Broadcom download and low-power sequence, the sequence driver's
 // retries, the line pulses) sleeps through this one hook, so a test can

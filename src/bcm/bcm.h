@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The operations of the bcm command on a Broadcom controller.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The bcm command: one option, one operation on the current Broadcom controller.
 #include <cstdio>
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Per-board radio calibration and the regulatory power table.
 #pragma once
 

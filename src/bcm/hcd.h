@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Broadcom HCD firmware records and their download, stop-and-wait.
 #pragma once
 

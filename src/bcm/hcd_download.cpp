@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The stop-and-wait download of HCD records, from a file or a built-in image.
 #include "bcm/hcd.h"
 #include "bcm/hcd_progress.h"

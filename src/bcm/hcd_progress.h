@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The progress line of a Broadcom download (bcm -w, bcm -W).
 #pragma once
 

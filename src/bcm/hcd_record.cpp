@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one HCD record parser: the download, the fuzz target and the catalogue
 // build's image check all read records through it.
 #include "bcm/hcd.h"

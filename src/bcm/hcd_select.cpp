@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Which firmware file a download uses: a subversion list, the override file
 // of internal builds, and the name of the firmware last chosen.
 #include "bcm/hcd.h"

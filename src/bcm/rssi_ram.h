@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Engineering operations: RSSI sweep and controller RAM writes.
 #pragma once
 

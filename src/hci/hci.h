@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // HCI command exchange over the current device, and the standard
 // identification reads.
 //

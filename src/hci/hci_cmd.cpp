@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The hci command: standard HCI commands typed by the engineer.
 #include <cstdio>
 #include <cstring>

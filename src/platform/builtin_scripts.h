@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The built-in scripts the catalogue rows carry: init, deepsleep and the four
 // boot variants A to D.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The built-in firmware catalogue: one row per supported platform, filled
 // before main by the start-up registrations, looked up by the platform keys.
 #pragma once

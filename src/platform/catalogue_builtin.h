@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The built-in catalogue rows, generated at build time from the manifest in
 // data/catalogue/ and registered before main.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The device-information service: answers about the device itself, from the
 // "device-info" object of the registry files. Unanswered questions give
 // false (and leave the output alone).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Board configuration from the device tree's "bluetooth" node. Nothing is
 // cached: every call reads the registry again.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The pipe call layout of the kernel HCI driver ("KolvaBTHci"), shared by the
 // program's client and the driver endpoints that answer it.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The platform keys: product hash, controller chip and WLAN module vendor.
 // Each is cached for the life of the process once known.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Bluetooth management driver ("KolvaBTMgmt"): one connection for the
 // life of the process, and its power-on and power-off methods.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The device registry: a tree of named entries with typed properties, read
 // from the JSON files of <root>/etc/tarnwick/registry/ (README "Device
 // registry"), plus first-match notification and driver connections.

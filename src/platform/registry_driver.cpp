@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Driver connections: the endpoint an entry names, and the unix: framing
 // (README "Driver connections").
 #include <cerrno>

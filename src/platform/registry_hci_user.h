@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The hci-user:<N> driver endpoint: the "KolvaBTHci" methods answered by the
 // Linux kernel's HCI user channel on hciN.
 //

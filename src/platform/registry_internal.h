@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Shared by the registry's source files; not for other modules.
 #pragma once
 

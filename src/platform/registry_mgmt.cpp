@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // mgmt:<N>: method calls answered by the kernel's Bluetooth management
 // interface (Set Powered on controller index N).
 #include "platform/registry_mgmt.h"

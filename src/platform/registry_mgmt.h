@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The mgmt:<N> driver endpoint: the kernel's Bluetooth management interface.
 #pragma once
 

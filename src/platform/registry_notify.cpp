@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // First-match notification: an inotify watch on the registry directory,
 // served by a poll loop that plays the thread's run loop.
 #include <algorithm>

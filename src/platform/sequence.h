@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Built-in default sequences: -F boot|init|deepsleep and "RunBuiltinScript".
 #pragma once
 

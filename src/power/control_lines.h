@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The power-off, reset and wake lines, each asserted while its node is held open.
 #pragma once
 

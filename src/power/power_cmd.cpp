@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The power, reset and wake commands.
 #include <cstdio>
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Handlers of the power, reset and wake command-table rows.
 #pragma once
 

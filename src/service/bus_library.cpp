@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The bus library is loaded when the service first uses it, so the other
 // modes start without it (and without the libraries it pulls in). These are
 // the sd-bus calls the service makes, under their own names, each resolved

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Service mode: other processes run scripts and commands through the bus.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Who may call the service: root and the members of one group.
 #pragma once
 

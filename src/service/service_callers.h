@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Access decisions kept per caller connection. The bus daemon records a
 // connection's user and groups when it connects and never changes them, and
 // never hands a unique name out twice, so one answer per name holds for the

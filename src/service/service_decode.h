@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The decoder of a request message, for the fuzz target.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Service requests as decoded from the bus, and the three request handlers.
 #pragma once
 

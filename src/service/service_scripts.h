@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Which script files a caller other than root may have the service run:
 // regular files beneath the script directories, reached without a symbolic
 // link or "..". Root may run any path.

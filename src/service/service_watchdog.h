@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The per-request time limit: a thread of its own ends the process when a
 // request runs too long.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "shell/commands.h"
 #include "shell/interp.h"
 #include "shell/utility.h"

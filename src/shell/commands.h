@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Handlers of the command-table rows that live in other subsystems; each
 // subsystem declares its own.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Tab at the interactive prompt: command names, then the command's own words
 // (subcommands, options, on/off/pulse), and file names after an option whose
 // value is a path.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command interpreter: one line in, one handler called.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "shell/line_editor.h"
 
 #include <cerrno>

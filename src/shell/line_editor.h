@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The interactive prompt's line editor. libedit is loaded on the first call,
 // so the other modes start without it; when it cannot be loaded the prompt
 // says so once and reads plain lines instead.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "shell/process_state.h"
 
 #include "base/command_runner.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every process-wide record of the program, and one routine that puts them
 // all back as they are at start-up. The test suite calls it before each test,
 // so no test depends on what an earlier one left behind.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Opt-in exit statuses that tell a failed run: TARNWICK_STRICT=1.
 #pragma once
 

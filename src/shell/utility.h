@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Small commands that make scripts workable.
 #pragma once
 

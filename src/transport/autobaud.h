@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // autobaud: brings a controller that finds the host's line speed by itself
 // into step with the open UART.
 #pragma once

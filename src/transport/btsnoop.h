@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // HCI traces: TARNWICK_BTSNOOP=<file> records every packet that crosses the
 // transport as a btsnoop file (version 1, datalink 1002 H4: each record is
 // one H4 packet, type byte first).

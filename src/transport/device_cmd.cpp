@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The device command: opens, reports, re-speeds and closes the current device.
 #include <cstdio>
 #include <cstdlib>

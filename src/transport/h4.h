@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // H4 framing: one packet-type byte in front of every HCI packet on a UART.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The kernel HCI driver transport: H4 packets through the pipes of the
 // driver service "KolvaBTHci", reached by a registry driver connection.
 //

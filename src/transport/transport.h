@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one current device: its name, handle, open flag and nine operations.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The UART transport: a terminal device opened by path, H4 framing.
 //
 // read_event failures carry errno ENOTCONN when the line itself is gone (end

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one place where bytes cross a UART: every read and write of the line
 // goes through here, so tracing (and any later bound on a wait) has one seam.
 #pragma once

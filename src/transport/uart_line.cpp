@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one file with termios2: it includes neither <termios.h> nor anything
 // that pulls it in, since <asm/termbits.h> redefines the same names.
 #include "transport/uart_line.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Terminal-line access for the UART transport and the simulator: raw mode,
 // any plain bit rate, drain, flush and the modem bits. The termios2 calls live
 // in uart_line.cpp only; <asm/termbits.h> and <termios.h> cannot meet.

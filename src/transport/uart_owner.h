@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One owner per UART: an advisory flock that terminal programs honour (root
 // included) and TIOCEXCL, which keeps other non-root programs from opening it.
 #pragma once

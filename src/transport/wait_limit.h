@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The wait limit: how long any one wait for the controller may take. It is
 // the environment's TARNWICK_WAIT_MS, else the build's default; empty or 0
 // means no limit. It rides on the transport's read bound, so every wait that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Ulx controllers: command framing, the wait for a Command Complete and the
 // version query that tells the Ulx variants apart.
 #pragma once

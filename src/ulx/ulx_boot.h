@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Bringing a Ulx controller up: the init records, and the boot download with
 // its power cycle, run when the controller's bin id is not the expected one.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The ulx command: one option, one operation on the current Ulx controller.
 #include <cstdio>
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Handler of the ulx command-table row.
 #pragma once
 

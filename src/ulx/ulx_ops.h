@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The settings the ulx command changes on a Ulx controller: baud rate,
 // Bluetooth address and local name.
 #pragma once

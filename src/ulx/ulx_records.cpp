@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "ulx/ulx_records.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Ulx record streams: files and built-in images of H4-framed command
 // records (01, opcode, length, parameters), each answered before the next.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Ulx diagnostics: the system status report, the random seed, and raw ACL
 // and SCO captures from the UART into files of the capture directory.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Code below the shell runs command lines through the installed runner only.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A user's interrupt ends the waits it must end, and only those.
 #include <gtest/gtest.h>
 

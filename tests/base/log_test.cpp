@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The log sink carries every level and category in "<level> <category>: <text>" form.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fixed paths land under TARNWICK_ROOT, whatever form the root is written in.
 #include <gtest/gtest.h>
 

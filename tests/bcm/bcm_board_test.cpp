@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // bcm options that depend on the board: the default download, -v and -m on the sample board.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The bcm command against the simulator as a Broadcom controller: bytes on the wire, texts, statuses.
 #include <gtest/gtest.h>
 

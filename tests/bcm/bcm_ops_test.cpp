@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Address parsing, the kernel-driver transport path and readers fed slowly.
 #include <gtest/gtest.h>
 

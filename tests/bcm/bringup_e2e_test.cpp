@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The whole Broadcom bring-up by hand, through the binary, against the simulator on the sample board.
 #include <gtest/gtest.h>
 

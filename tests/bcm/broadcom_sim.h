@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The simulator as a Broadcom controller, with a private root and a command runner.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Calibration and regulatory data: which commands each chip gets for each kind of board data.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // bcm -w and bcm -W show one progress line on a terminal and nothing through a pipe.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // HCD byte streams for the tests: records built by hand and the shared real files.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Firmware from outside: hex2hcd-made files and the shared real patches, downloaded with bcm -w to the simulator.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // HCD records and their download, against a scripted controller on a socketpair.
 #include <gtest/gtest.h>
 

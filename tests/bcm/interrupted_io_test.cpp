@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Signals during line I/O: an interrupted read or write is taken up again, so
 // no packet is cut, doubled or left without its type byte.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // RSSI sweep: the command sent, the printed header and per-MHz lines, the argument rules.
 #include <gtest/gtest.h>
 

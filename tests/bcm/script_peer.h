@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A scripted controller on a socketpair, bound as the current transport.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The hci subcommands against BlueZ's virtual controller, an independent peer.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

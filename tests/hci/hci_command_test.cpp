@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The hci command: bytes on the wire, output, argument rules and the waits.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // hci_exchange, the vendor exchange and the identification reads.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

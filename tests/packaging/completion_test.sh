@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The bash completion, loaded in bash as bash-completion loads it from where
 # it is installed, offers the options, the -F sequence names and file names
 # after -f; and what it offers is what tarnwick accepts.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # cmake --install into a staging root gives files that agree with where they
 # land: the units and the activation file start the installed program, each
 # file is where systemd, the bus, man and bash-completion look, and the units

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Shared by the packaging tests: each is "bash <test>.sh <build dir> <source dir>".
 set -uo pipefail
 BUILD=$1

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The man pages render with man -l at 80 columns without a single warning,
 # and tarnwick(1) documents every command, option and sequence the program has.
 source "$(dirname "$0")/lib.sh"

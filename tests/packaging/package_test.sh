@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # cpack builds the Debian packages tarnwick and tarnwick-sim with stripped
 # binaries and their debug info in -dbgsym packages; dpkg-deb shows what each
 # holds and lintian finds no error in any of them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The built-in catalogue: the manifest, the rows registered before main and their images.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Registration and lookup rules of the firmware catalogue, on rows of the test's own.
 #include <gtest/gtest.h>
 

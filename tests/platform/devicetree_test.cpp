@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The "bluetooth" node getters: speed, address and calibration blobs, with their statuses and log line.
 #include <gtest/gtest.h>
 

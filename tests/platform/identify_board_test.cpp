@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The sample board with the simulator as its controller: its keys find its built-in catalogue row.
 #include <gtest/gtest.h>
 

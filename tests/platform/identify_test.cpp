@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Platform identification: product hash, chip name, WLAN module vendor and their caches.
 #include <gtest/gtest.h>
 

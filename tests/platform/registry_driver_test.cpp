@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Driver connections: the unix: framing on the wire, bad replies, endpoints, and the kernel management form.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // First-match notification: a waiting run loop is woken by the registry file that registers the service.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The sample board in the repository reads cleanly and answers what its documentation promises.
 #include <gtest/gtest.h>
 

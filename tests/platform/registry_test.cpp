@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The device registry read from JSON files: lookup order, properties, parents, types, bad files.
 #include <gtest/gtest.h>
 

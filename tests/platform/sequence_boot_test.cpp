@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // "-F" runs the platform's built-in script against the simulator, line by line, to its effects on the wire.
 #include <gtest/gtest.h>
 

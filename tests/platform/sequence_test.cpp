@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The default-sequence driver: its statuses, the wait for the WLAN vendor and the built-in scripts.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The management driver: found once or known absent, open failures retried, power methods and their log lines.
 #include "power_fixture.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The power, reset and wake commands: argument rules, statuses, log lines and what happens on the nodes.
 #include "power_fixture.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The real binary drives the nodes and the management driver as a user at the shell would see it.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Shared by the power tests: a private root, a fresh management-driver state
 // and released lines around each test, and a timeline of node opens, closes
 // and pulse holds as the kernel and the program see them.

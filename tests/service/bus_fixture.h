@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A private dbus-daemon with "tarnwick -R" on it, and clients to call it.
 #pragma once
 

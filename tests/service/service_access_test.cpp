@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The caller rule: root always, others only through the allowed group.
 #include <gtest/gtest.h>
 

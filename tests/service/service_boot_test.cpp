@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // "RunBuiltinScript" brings the simulated sample board up and reports its firmware and module vendor.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Access decisions are kept per caller connection: one credentials question
 // per connection, forgotten when the connection leaves, within a bound.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Callers other than root run only regular files beneath the script
 // directories; anything else is refused with a log line and nothing is read.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Service mode answers real D-Bus clients on a private bus.
 #include <gtest/gtest.h>
 

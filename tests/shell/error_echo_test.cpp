@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // At the interactive prompt on a terminal, error-level log texts follow the command's own messages on screen.
 #include <gtest/gtest.h>
 

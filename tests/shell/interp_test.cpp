@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The line interpreter and script files, through the binary and in-process.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // process_state_reset puts every process-wide record back as at start-up.
 #include <gtest/gtest.h>
 

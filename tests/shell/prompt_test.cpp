@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The interactive prompt at a terminal: Tab completion and Ctrl-C, as a user sees them.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Start-up modes of the tarnwick binary, run as a user would.
 #include <gtest/gtest.h>
 

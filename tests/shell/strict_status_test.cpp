@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // TARNWICK_STRICT=1: -c, -f and -F end with the status of what failed; unset, nothing changes.
 #include <gtest/gtest.h>
 

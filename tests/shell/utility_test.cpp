@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // msleep, if, true, false and echo, as scripts use them.
 #include <gtest/gtest.h>
 

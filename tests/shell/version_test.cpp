@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The long options --version and --help beside the short ones.
 #include <gtest/gtest.h>
 

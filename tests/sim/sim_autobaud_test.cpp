@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The simulator's autobaud mode: silent until enough pattern bytes came, then one answer and normal service.
 #include <gtest/gtest.h>
 

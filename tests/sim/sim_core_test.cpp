@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The simulator itself: its record, its dispatcher, its rules and its models.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

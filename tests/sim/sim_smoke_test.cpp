@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The simulator answers the standard reads the way the program expects.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reads a btsnoop trace back for the tests, every length checked.
 #pragma once
 

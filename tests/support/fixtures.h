@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test data kept outside the repository (real HCD files whose licence allows
 // no copy here). A plain clone skips the tests that need them; under CI a
 // missing file is a failure, so a broken path cannot turn those tests off.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Running the program's whole start-up (tarnwick_main) inside the test process,
 // so a boot's msleep and settle waits are recorded instead of sat out.
 #pragma once

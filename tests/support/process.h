@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Running the real binaries as a user would, for end-to-end tests.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The sample board of data/sample-board ("fenwick", a BCM4350C5 from Murata) for end-to-end tests.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // BlueZ's virtual controller (btvirt) bridged to a pty by socat: an
 // independent controller for comparison tests.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An in-process simulator with the UART transport opened on its terminal.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Records the waits that go through the sleep hook instead of sitting them out.
 #pragma once
 

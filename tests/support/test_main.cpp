@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The suite's main: before each test every process-wide record is put back as
 // at start-up, so tests pass in any order and in one process.
 #include <gtest/gtest.h>

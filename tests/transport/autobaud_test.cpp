@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // autobaud against the simulator: the pattern bytes it sends, the waits it
 // makes, its output lines and its status.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Traces of a download and of "-F boot" open in btmon and tshark and hold the packets the controller saw.
 #include <gtest/gtest.h>
 

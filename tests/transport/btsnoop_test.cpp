@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // TARNWICK_BTSNOOP: what crosses the UART is written as btsnoop H4 records, noise and cut packets included.
 #include <gtest/gtest.h>
 

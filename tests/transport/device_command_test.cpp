@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The device command in its UART form, run as a user runs the program.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

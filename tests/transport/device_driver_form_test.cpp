@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The device command when the management driver is present: its own options.
 #include <gtest/gtest.h>
 

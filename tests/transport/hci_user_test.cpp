@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The hci-user:<N> endpoint's packet handling, against a socketpair that
 // plays the kernel's HCI user channel (one packet per read and write).
 #include <gtest/gtest.h>

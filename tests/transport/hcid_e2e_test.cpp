@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tarnwick-hcid bridging the driver's pipes to a controller, and tarnwick
 // reaching that controller with the driver form of device, as on a board.
 #include <gtest/gtest.h>

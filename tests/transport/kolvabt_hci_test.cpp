@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The kernel HCI driver transport against a scripted in-process driver: the
 // pipe packets it sends, the events it delivers and every log line.
 #include <gtest/gtest.h>

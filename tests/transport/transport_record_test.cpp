@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The current-device record before, during and after an open.
 #include <gtest/gtest.h>
 

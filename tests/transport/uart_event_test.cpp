@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading events off the UART: framing, dropped packets and every failure path.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

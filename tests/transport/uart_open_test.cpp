@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Opening the UART: the three failure messages, the record, the name cut,
 // the line settings, and the write paths.
 #include <gmock/gmock.h>

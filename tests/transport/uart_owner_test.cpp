@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One owner per UART: a second program is refused with a message and the first goes on undisturbed.
 #include <gtest/gtest.h>
 

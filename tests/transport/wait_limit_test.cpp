@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The wait limit (TARNWICK_WAIT_MS): a silent controller ends each kind of
 // wait with one line naming what was awaited and the status of a lost line;
 // with no limit the same waits still block.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Ulx init and boot against the simulator: which files are used, which bin ids decide, what runs after a download.
 #include <gtest/gtest.h>
 

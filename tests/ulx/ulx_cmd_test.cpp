@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The ulx command against a simulated Ulx controller: options, texts, and the bytes each operation sends.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Shared by the Ulx tests: a simulated Ulx controller on the UART, a private
 // root, fresh identification caches, and the delays the code asked for,
 // recorded instead of slept.

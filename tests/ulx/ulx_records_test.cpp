@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Ulx record downloads from files and built-in images: what reaches the controller, what is refused, what is logged.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The system status report and the ACL and SCO captures, as a user reads them on the streams and in the files.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Ulx framing, the Command Complete wait and the version query, against the simulator's Ulx model.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tarnwick-hcid's pieces: the server side of the unix: driver framing, and
 // the H4 line it bridges to.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tarnwick-hcid: answers the "KolvaBTHci" driver methods over the unix:
 // framing and bridges pipe 0 and pipe 5 to an H4 line.
 //
