@@ -38,6 +38,7 @@ class Background {
   Background(const std::string &program, const std::vector<std::string> &args,
              const std::map<std::string, std::string> &env, const std::string &out_path,
              const std::string &err_path) {
+    const testsupport::ChildExec child(program, args, env);
     pid_ = fork();
     if (pid_ == 0) {
       int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -46,8 +47,7 @@ class Background {
       dup2(in, 0);
       dup2(out, 1);
       dup2(err, 2);
-      testsupport::apply_env(env, {});
-      testsupport::exec_child(program, args);
+      child.run();
     }
   }
   ~Background() { stop(); }

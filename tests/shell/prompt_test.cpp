@@ -181,13 +181,13 @@ TEST(PromptInterrupt, OtherModesKeepTheDefaultInterrupt) {
   for (const std::vector<std::string> &args : modes) {
     SCOPED_TRACE(args[0]);
     std::string log = root.path() + "/log-" + args[0].substr(1) + ".txt";
+    const testsupport::ChildExec child(TARNWICK_BIN, args, {{"TARNWICK_ROOT", root.path()}, {"TARNWICK_LOG", log}});
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       int quiet = open("/dev/null", O_WRONLY);
       dup2(quiet, STDOUT_FILENO);
-      testsupport::apply_env({{"TARNWICK_ROOT", root.path()}, {"TARNWICK_LOG", log}}, {});
-      testsupport::exec_child(TARNWICK_BIN, args);
+      child.run();
     }
     // Once the start-up log lines are written the program is past main's setup.
     for (int i = 0; i < 1000 && testsupport::read_file(log).size() < testsupport::startup_log().size(); i++)

@@ -42,12 +42,26 @@ void apply_env(const std::map<std::string, std::string> &env, const std::vector<
   for (const auto &[name, value] : env) setenv(name.c_str(), value.c_str(), 1);
 }
 
-void exec_child(const std::string &program, const std::vector<std::string> &args) {
-  std::vector<char *> argv;
-  argv.push_back(const_cast<char *>(program.c_str()));
-  for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-  argv.push_back(nullptr);
-  execv(program.c_str(), argv.data());
+ChildExec::ChildExec(const std::string &program, const std::vector<std::string> &args,
+                     const std::map<std::string, std::string> &env, const std::vector<std::string> &unset) {
+  words_.push_back(program);
+  words_.insert(words_.end(), args.begin(), args.end());
+  std::map<std::string, std::string> merged;
+  for (char **entry = environ; *entry; entry++) {
+    const char *equals = strchr(*entry, '=');
+    if (equals) merged[std::string(*entry, static_cast<size_t>(equals - *entry))] = equals + 1;
+  }
+  for (const auto &name : unset) merged.erase(name);
+  for (const auto &[name, value] : env) merged[name] = value;
+  for (const auto &[name, value] : merged) environment_.push_back(name + "=" + value);
+  for (std::string &word : words_) argv_.push_back(word.data());
+  argv_.push_back(nullptr);
+  for (std::string &entry : environment_) envp_.push_back(entry.data());
+  envp_.push_back(nullptr);
+}
+
+void ChildExec::run() const {
+  execve(argv_[0], argv_.data(), envp_.data());
   _exit(127);
 }
 
@@ -56,14 +70,14 @@ RunResult run_program(const std::string &program, const std::vector<std::string>
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC))
     throw std::runtime_error("pipe failed");
+  const ChildExec child(program, args, options.env, options.unset_env);
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     dup2(in_pipe[0], 0);
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
-    apply_env(options.env, options.unset_env);
-    exec_child(program, args);
+    child.run();
   }
   close(in_pipe[0]);
   close(out_pipe[1]);
@@ -197,13 +211,12 @@ bool file_exists(const std::string &path) { return access(path.c_str(), F_OK) ==
 
 PtySession::PtySession(const std::string &program, const std::vector<std::string> &args,
                        const std::map<std::string, std::string> &env) {
+  std::map<std::string, std::string> child_env = env;
+  child_env["TERM"] = "dumb";
+  const ChildExec child(program, args, child_env);
   pid_t pid = forkpty(&master_, nullptr, nullptr, nullptr);
   if (pid < 0) throw std::runtime_error("forkpty failed");
-  if (pid == 0) {
-    apply_env(env, {});
-    setenv("TERM", "dumb", 1);
-    exec_child(program, args);
-  }
+  if (pid == 0) child.run();
   pid_ = pid;
 }
 

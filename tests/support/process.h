@@ -26,10 +26,24 @@ struct RunOptions {
 RunResult run_program(const std::string &program, const std::vector<std::string> &args,
                       const RunOptions &options = {});
 
-// In a forked child: changes its environment, then becomes program (exit 127
-// when it cannot be run).
+// Changes this process's environment.
 void apply_env(const std::map<std::string, std::string> &env, const std::vector<std::string> &unset);
-[[noreturn]] void exec_child(const std::string &program, const std::vector<std::string> &args);
+
+// A program, its words and its environment, prepared before fork(): the child
+// of a process with threads (the simulators) may only make async-signal-safe
+// calls, and a malloc there can wait forever on a lock another thread held at
+// the fork, so the child does nothing but run() this.
+class ChildExec {
+ public:
+  ChildExec(const std::string &program, const std::vector<std::string> &args,
+            const std::map<std::string, std::string> &env = {}, const std::vector<std::string> &unset = {});
+  // Becomes the program (exit 127 when it cannot be run).
+  [[noreturn]] void run() const;
+
+ private:
+  std::vector<std::string> words_, environment_;
+  std::vector<char *> argv_, envp_;
+};
 
 // Full path of an installed program: PATH, then the sbin directories a
 // non-root PATH lacks; empty when it is not installed.
