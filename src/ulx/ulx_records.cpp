@@ -2,12 +2,15 @@
 #include "ulx/ulx_records.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/log.h"
 #include "base/numbers.h"
+#include "base/progress.h"
 #include "bcm/hcd.h"
 #include "platform/catalogue.h"
 #include "platform/identify.h"
@@ -56,24 +59,60 @@ int send_record(const uint8_t *record, int length) {
 
 }  // namespace
 
-int ulx_send_records(RecordReader reader) {
+namespace {
+
+// Sends every record; totals of 0 are unknown to the progress line.
+int send_counted_records(RecordReader reader, size_t total_records, size_t total_bytes) {
   if (!platform_chip_name()) {
     errno = EBADMSG;
     return -1;
   }
+  progress_begin("Downloading", total_records, total_bytes);
   uint8_t record[kUlxRecordSize];
+  int result = 0;
   for (;;) {
     int length = reader(record);
-    if (length <= 0) return length;
+    if (length <= 0) {
+      result = length;
+      break;
+    }
     if (record[0] != kH4Command) {
       errno = EBADMSG;
       tlog_error("No HCI command at first byte-0x01, first byte=0x%x", record[0]);
-      return -1;
+      result = -1;
+      break;
     }
-    int sent = send_record(record, length);
-    if (sent != 0) return sent;
+    result = send_record(record, length);
+    if (result != 0) break;
+    progress_record(static_cast<size_t>(length));
+  }
+  int saved = errno;
+  progress_end();
+  errno = saved;
+  return result;
+}
+
+// The whole records of an open record file and their bytes, for the progress
+// line; read with pread, so the reader's position does not move.
+void count_file_records(FILE *file, size_t *records, size_t *bytes) {
+  *records = *bytes = 0;
+  struct stat st;
+  int fd = fileno(file);
+  if (fstat(fd, &st) != 0) return;
+  off_t at = 0;
+  uint8_t header[kRecordHeader];
+  while (pread(fd, header, sizeof header, at) == static_cast<ssize_t>(sizeof header)) {
+    off_t next = at + static_cast<off_t>(sizeof header) + header[3];
+    if (next > st.st_size) break;
+    ++*records;
+    *bytes += static_cast<size_t>(next - at);
+    at = next;
   }
 }
+
+}  // namespace
+
+int ulx_send_records(RecordReader reader) { return send_counted_records(reader, 0, 0); }
 
 int ulx_read_file_record(uint8_t *buffer) {
   int got = read_part(buffer, kRecordHeader, "Error reading command header file");
@@ -144,7 +183,9 @@ int ulx_load_file(const char *path) {
     return -1;
   }
   set_firmware_name(path);
-  int result = ulx_send_records(ulx_read_file_record);
+  size_t records = 0, bytes = 0;
+  count_file_records(ulx_firmware_file, &records, &bytes);
+  int result = send_counted_records(ulx_read_file_record, records, bytes);
   ulx_records_reset();
   return result;
 }

@@ -174,3 +174,33 @@ TEST_F(UlxRecords, NoImageForThePlatform) {
 }
 
 }  // namespace
+
+namespace {
+
+// On a terminal ulx -w ends with a line of every record and byte of the file; through a pipe nothing of it appears.
+TEST(UlxDownloadProgress, FileDownloadShowsALineOnlyOnATerminal) {
+  testsupport::TempDir root;
+  SimBytes file = concat({kInitA, kInitB, kLaunch, kBoot});
+  std::string path = root.write("ulx.hcd", std::string(file.begin(), file.end()));
+  Sim sim("ulx");
+  ASSERT_EQ(sim.start(), 0);
+  std::string commands = "device -d " + sim.path() + "\nulx -w " + path;
+  std::map<std::string, std::string> env = {{"TARNWICK_ROOT", root.path()}};
+  const std::string final_line = "Downloading: record 4 of 4, " + std::to_string(file.size()) + " of " +
+                                 std::to_string(file.size()) + " bytes, ";
+
+  testsupport::PtySession terminal(TARNWICK_BIN, {"-c", commands}, env);
+  EXPECT_EQ(terminal.wait_exit(30000), 0);
+  std::string screen = terminal.output();
+  size_t last = screen.rfind("\rDownloading: ");
+  ASSERT_NE(last, std::string::npos) << screen;
+  EXPECT_EQ(screen.compare(last + 1, final_line.size(), final_line), 0) << screen;
+  EXPECT_EQ(sim.snapshot().values[kSimUlxRecordsKey], kept({kInitA, kInitB, kLaunch, kBoot}));
+
+  auto piped = testsupport::run_tarnwick({"-c", commands}, {.env = env});
+  EXPECT_EQ(piped.status, 0);
+  EXPECT_EQ(piped.err.find("Downloading"), std::string::npos) << piped.err;
+  EXPECT_EQ(piped.err.find('\r'), std::string::npos) << piped.err;
+}
+
+}  // namespace
