@@ -27,8 +27,8 @@ TOKENS = [b",", b"\n", b"#", b" ", b"0x", b"ff", b"100", b"zz", b"\r\n", b'"', b
 
 def load_generator():
     loader = importlib.machinery.SourceFileLoader("gen_catalogue", GENERATOR)
-    spec = importlib.util.spec_from_loader("gen_catalogue", loader)
-    module = importlib.util.module_from_spec(spec)
+    module_spec = importlib.util.spec_from_loader("gen_catalogue", loader)
+    module = importlib.util.module_from_spec(module_spec)
     loader.exec_module(module)
     return module
 
