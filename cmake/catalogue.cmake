@@ -3,6 +3,13 @@
 # at build time, linked into the program and the tests as one object library.
 enable_language(ASM)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
+# The interpreter itself, not a launcher in front of it (a pyenv shim costs a
+# tenth of a second on every run); the tests run the generator with it too.
+execute_process(COMMAND ${Python3_EXECUTABLE} -c "import sys; print(sys.executable)"
+  OUTPUT_VARIABLE TARNWICK_PYTHON OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE python_found)
+if(NOT python_found EQUAL 0 OR NOT EXISTS "${TARNWICK_PYTHON}")
+  set(TARNWICK_PYTHON ${Python3_EXECUTABLE})
+endif()
 
 set(CATALOGUE_DATA ${CMAKE_SOURCE_DIR}/data/catalogue)
 set(CATALOGUE_OUT ${TARNWICK_GENERATED_DIR}/catalogue)
@@ -33,7 +40,7 @@ target_link_libraries(tarnwick-hcd-check PRIVATE tarnwick_base)
 add_custom_command(
   OUTPUT ${CATALOGUE_OUT}/catalogue_builtin.cpp ${CATALOGUE_OUT}/catalogue_images.S
          ${CATALOGUE_OUT}/catalogue_summary.txt
-  COMMAND ${Python3_EXECUTABLE} ${CATALOGUE_GENERATOR} --data ${CATALOGUE_DATA}
+  COMMAND ${TARNWICK_PYTHON} ${CATALOGUE_GENERATOR} --data ${CATALOGUE_DATA}
           --firmware-dir=${TARNWICK_FIRMWARE_DIR} --out ${CATALOGUE_OUT}
           --check-tool $<TARGET_FILE:tarnwick-hcd-check>
   DEPENDS ${catalogue_inputs} tarnwick-hcd-check

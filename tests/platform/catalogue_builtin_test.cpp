@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/numbers.h"
@@ -295,37 +297,50 @@ TEST(CatalogueBuiltin, EachRegulatoryTableIsLoggedOnceAtStartUp) {
   EXPECT_EQ(testsupport::startup_log(), lines);
 }
 
+std::string catalogue_data() { return std::string(TARNWICK_SOURCE_DIR) + "/data/catalogue"; }
+
 std::string generate(const std::string &out, const std::string &firmware_dir,
-                     testsupport::RunResult *result = nullptr) {
+                     testsupport::RunResult *result = nullptr, const std::string &data = catalogue_data()) {
+  // The build's own interpreter.
   testsupport::RunResult run = run_program(
-      "/usr/bin/env", {"python3", std::string(TARNWICK_SOURCE_DIR) + "/scripts/gen-catalogue", "--data",
-                  std::string(TARNWICK_SOURCE_DIR) + "/data/catalogue",
-                  "--firmware-dir=" + firmware_dir, "--out", out, "--check-tool", TARNWICK_HCD_CHECK_BIN});
+      TARNWICK_PYTHON, {std::string(TARNWICK_SOURCE_DIR) + "/scripts/gen-catalogue", "--data", data,
+                        "--firmware-dir=" + firmware_dir, "--out", out, "--check-tool", TARNWICK_HCD_CHECK_BIN});
   if (result) *result = run;
   return testsupport::read_file(out + "/catalogue_summary.txt");
 }
 
-// Stand-ins depend on their file name only: two runs agree, two names differ.
+// A data directory with the manifest's first rows only, for runs that are about one image.
+void write_first_rows(const TempDir &data, size_t count) {
+  std::ifstream in(catalogue_data() + "/manifest.csv");
+  std::string kept, line;
+  size_t rows = 0;
+  bool header = true;
+  while (rows < count && std::getline(in, line)) {
+    if (!line.empty() && line[0] != '#' && !std::exchange(header, false)) rows++;
+    kept += line + "\n";
+  }
+  data.write("manifest.csv", kept);
+  std::filesystem::create_directory_symlink(catalogue_data() + "/regulatory", data.path() + "/regulatory");
+}
+
+// Stand-ins depend on their file name only: a new run makes the build's own bytes again, and two names differ.
 TEST(CatalogueGenerator, StandInsAreDeterministicPerFileName) {
-  TempDir a, b;
+  TempDir out;
   testsupport::RunResult run;
-  std::string summary = generate(a.path(), "", &run);
+  generate(out.path(), "", &run);
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(generate(b.path(), ""), summary);
   std::vector<ManifestRow> rows = read_manifest();
+  ASSERT_EQ(builtin_row_count(), rows.size());
   std::set<std::string> contents;
-  for (const ManifestRow &r : rows) {
-    std::string image = testsupport::read_file(a.path() + "/images/" + r.file_name);
-    EXPECT_EQ(image, testsupport::read_file(b.path() + "/images/" + r.file_name)) << r.file_name;
+  for (size_t i = 0; i < rows.size(); i++) {
+    std::string image = testsupport::read_file(out.path() + "/images/" + rows[i].file_name);
     contents.insert(image);
+    const BuiltinRow *row = builtin_row(i);
+    if (row->image_from_firmware_dir) continue;
+    EXPECT_EQ(image, std::string(reinterpret_cast<const char *>(row->image_data), row->image_length))
+        << rows[i].file_name;
   }
   EXPECT_EQ(contents.size(), rows.size());
-  // The build's own stand-ins are these same bytes.
-  const BuiltinRow *row = builtin_row(0);
-  if (!row->image_from_firmware_dir) {
-    EXPECT_EQ(testsupport::read_file(a.path() + "/images/" + row->file_name),
-              std::string(reinterpret_cast<const char *>(row->image_data), row->image_length));
-  }
 }
 
 // A file of the row's name in the firmware directory is used as it is; a damaged one stops the build.
@@ -347,10 +362,12 @@ TEST(CatalogueGenerator, TakesRealImagesFromTheFirmwareDirectory) {
   EXPECT_NE(assembly.find(".incbin \"" + firmware.path() + "/" + rows[5].file_name + "\""),
             std::string::npos);
 
-  TempDir damaged_out;
+  TempDir damaged_out, data;
+  write_first_rows(data, 6);
   firmware.write(rows[5].file_name, real.substr(0, real.size() - 3));
-  generate(damaged_out.path(), firmware.path(), &run);
+  generate(damaged_out.path(), firmware.path(), &run, data.path());
   EXPECT_NE(run.status, 0);
+  EXPECT_NE(run.err.find(rows[5].file_name + ": record at "), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("cut short"), std::string::npos) << run.err;
 }
 
@@ -412,10 +429,11 @@ TEST(CatalogueImageCheck, RefusesTheImagesTheDownloadRefuses) {
 // An image the check refuses stops the catalogue build with the check's line.
 TEST(CatalogueGenerator, RefusedImageStopsTheBuild) {
   std::vector<ManifestRow> rows = read_manifest();
-  TempDir firmware, out;
+  TempDir firmware, out, data;
+  write_first_rows(data, 1);
   firmware.write(rows[0].file_name, std::string("\x4c\xfc\x00\x01\x4e\xfc\x04\xff\xff\xff\xff", 11));
   testsupport::RunResult run;
-  generate(out.path(), firmware.path(), &run);
+  generate(out.path(), firmware.path(), &run, data.path());
   EXPECT_NE(run.status, 0);
   EXPECT_NE(run.err.find("gen-catalogue: " + firmware.path() + "/" + rows[0].file_name +
                          ": record at 0 refused: HCD record without type byte has no parameters\n"),

@@ -19,6 +19,7 @@ namespace {
 struct BootRun {
   testsupport::RunResult result;
   std::string log;
+  std::vector<uint64_t> sleeps;  // in microseconds, recorded instead of slept
 };
 
 // Runs "-F boot" on a private root against the simulator's terminal.
@@ -33,14 +34,16 @@ BootRun boot_through_the_binary(const testsupport::TempDir &root, const Sim &sim
   testsupport::RunOptions options = boot_options(root, sim);
   std::string log = root.path() + "/log.txt";
   options.env["TARNWICK_LOG"] = log;
+  testsupport::SkippedSleeps sleeps;
+  options.env.merge(sleeps.env());
   testsupport::RunResult r = testsupport::run_tarnwick({"-F", "boot"}, options);
-  return {r, testsupport::read_file(log)};
+  return {r, testsupport::read_file(log), sleeps.slept()};
 }
 
 // Through tarnwick_main in this process, the waits recorded instead of slept.
 BootRun boot_in_process(const testsupport::TempDir &root, const Sim &sim) {
   testsupport::InProcessRun r = testsupport::run_tarnwick_in_process({"-F", "boot"}, boot_options(root, sim));
-  return {r.result, r.log};
+  return {r.result, r.log, r.sleeps};
 }
 
 struct Board {
@@ -114,8 +117,12 @@ void check_full_boot(const Board &board, BootRunner boot) {
     s.lmp_subversion = board.lmp_subversion;
   });
   ASSERT_EQ(sim.start(), 0);
-  testsupport::RunResult r = boot(root, sim).result;
+  BootRun run = boot(root, sim);
+  const testsupport::RunResult &r = run.result;
   EXPECT_EQ(r.status, 0);
+  // The script's msleep lines, and the minidriver's settle inside "bcm -W".
+  const std::vector<uint64_t> waits = {100000, 100000, 200000, 50000, 200000, 200000, 200000, 200000};
+  EXPECT_EQ(run.sleeps, waits);
   EXPECT_EQ(r.err.find("returned"), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("Setting speed to 115200"), std::string::npos) << r.out;
 

@@ -53,6 +53,8 @@ TEST_F(SampleBoardBus, RunBuiltinScriptBootsTheSampleBoard) {
   if (!std::filesystem::exists(sample_board())) GTEST_SKIP() << "no sample board";
   Sim sim("broadcom");
   ASSERT_NO_FATAL_FAILURE(board_with_controller(sim));
+  testsupport::SkippedSleeps sleeps;  // the script's msleep lines only pace the controller
+  extra_env_.merge(sleeps.env());
   ASSERT_NO_FATAL_FAILURE(start_service());
 
   CallResult boot = request_text("RunBuiltinScript", "script", "boot");
@@ -66,6 +68,8 @@ TEST_F(SampleBoardBus, RunBuiltinScriptBootsTheSampleBoard) {
   EXPECT_EQ(sim.snapshot().values["sleep_mode"], (SimBytes{1, 0, 0, 1, 1, 0, 1, 0, 0, 0, 0, 1}));
   EXPECT_EQ(testsupport::read_file(service_err()).find("returned"), std::string::npos)
       << testsupport::read_file(service_err());
+  // The script's msleep lines, and the minidriver's settle inside "bcm -W".
+  EXPECT_EQ(sleeps.slept(), (std::vector<uint64_t>{100000, 100000, 200000, 50000, 200000, 200000, 200000, 200000}));
 
   // The boot's quit closed the device; init only quits again.
   size_t sent = sim.packets().size();

@@ -218,6 +218,8 @@ PtySession::PtySession(const std::string &program, const std::vector<std::string
   if (pid < 0) throw std::runtime_error("forkpty failed");
   if (pid == 0) child.run();
   pid_ = pid;
+  // Another session started later must not hold this terminal open.
+  fcntl(master_, F_SETFD, FD_CLOEXEC);
 }
 
 PtySession::~PtySession() {
@@ -270,6 +272,22 @@ int PtySession::wait_exit(int timeout_ms) {
     if (left == 0) return -1;
     pump(left < 50 ? left : 50);
   }
+}
+
+std::map<std::string, std::string> SkippedSleeps::env() const {
+  std::string preload = TARNWICK_SKIP_SLEEPS_LIB;
+  if (const char *other = getenv("LD_PRELOAD"); other && *other) preload += std::string(":") + other;
+  // A sanitized program wants its runtime first in the list; the library does not disturb it.
+  std::string asan = "verify_asan_link_order=0";
+  if (const char *other = getenv("ASAN_OPTIONS"); other && *other) asan = std::string(other) + ":" + asan;
+  return {{"LD_PRELOAD", preload}, {"ASAN_OPTIONS", asan}, {"TARNWICK_TEST_SLEEP_LOG", dir_.path() + "/sleeps"}};
+}
+
+std::vector<uint64_t> SkippedSleeps::slept() const {
+  std::vector<uint64_t> waits;
+  std::istringstream lines(read_file(dir_.path() + "/sleeps"));
+  for (uint64_t us; lines >> us;) waits.push_back(us);
+  return waits;
 }
 
 }  // namespace testsupport

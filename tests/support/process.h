@@ -2,6 +2,7 @@
 // Running the real binaries as a user would, for end-to-end tests.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -74,6 +75,21 @@ class TempDir {
 
 std::string read_file(const std::string &path);
 bool file_exists(const std::string &path);
+
+// The waits of real runs of the binary, recorded instead of sat out: env()
+// preloads a small library into the program that answers every nanosleep at
+// once and notes its length. For runs whose sleeps only pace the hardware
+// (a boot's msleep lines), not for tests of the sleeping itself.
+class SkippedSleeps {
+ public:
+  // Added to a run's environment.
+  std::map<std::string, std::string> env() const;
+  // Every wait so far, in microseconds, in the order made.
+  std::vector<uint64_t> slept() const;
+
+ private:
+  TempDir dir_;
+};
 
 // A program running on a pseudo-terminal, driven like a person at a keyboard.
 class PtySession {

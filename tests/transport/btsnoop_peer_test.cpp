@@ -45,11 +45,14 @@ class TracePeers : public ::testing::Test {
     trace = root.path() + "/trace.snoop";
   }
 
+  // The program's sleeps only pace the controller, and the simulator needs none.
   testsupport::RunResult run(const std::vector<std::string> &args) {
-    return testsupport::run_tarnwick(args, {.env = {{"TARNWICK_ROOT", root.path()},
-                                                    {"BT_UART", sim.path()},
-                                                    {"TARNWICK_BTSNOOP", trace}},
-                                            .unset_env = {"BT_BAUDRATE"}});
+    testsupport::RunOptions options{.env = {{"TARNWICK_ROOT", root.path()},
+                                            {"BT_UART", sim.path()},
+                                            {"TARNWICK_BTSNOOP", trace}},
+                                    .unset_env = {"BT_BAUDRATE"}};
+    options.env.merge(sleeps.env());
+    return testsupport::run_tarnwick(args, options);
   }
 
   // The trace's sent records are the packets the controller received, byte for byte,
@@ -80,6 +83,7 @@ class TracePeers : public ::testing::Test {
   }
 
   testsupport::TempDir root;
+  testsupport::SkippedSleeps sleeps;
   Sim sim{"broadcom"};
   std::string btmon, tshark, trace;
 };

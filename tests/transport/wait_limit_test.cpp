@@ -38,7 +38,7 @@ namespace {
 // The limit of the limited cases, and how long an unlimited case is watched
 // after its wait began: well past that limit.
 constexpr int kLimitMs = 300;
-constexpr auto kWatch = std::chrono::milliseconds(3 * kLimitMs);
+constexpr auto kWatch = std::chrono::milliseconds(2 * kLimitMs);
 const std::string kLimit = std::to_string(kLimitMs);
 
 std::string uart_line_for(const std::string &what) {
@@ -104,58 +104,80 @@ const BinaryCase kBinaryCases[] = {
      nullptr},
 };
 
-class WaitLimitBinary : public testing::TestWithParam<BinaryCase> {
- protected:
-  void SetUp() override {
-    ASSERT_EQ(sim.start(), 0);
-    sim.add_rule(GetParam().rule);
-  }
+// One case's own controller and root, so that all the cases can wait side by
+// side: the table then takes one limit (or one watch), not one per row.
+struct CaseRig {
+  explicit CaseRig(const BinaryCase &c) : c(c) {}
   // The command under test, then Read Local Name, which the controller answers.
-  std::string commands() const {
-    return "device -d " + sim.path() + "\n" + GetParam().line + "\nhci localName";
-  }
+  std::string commands() const { return "device -d " + sim.path() + "\n" + c.line + "\nhci localName"; }
+  const BinaryCase &c;
   Sim sim{"broadcom"};
   testsupport::TempDir root;
 };
 
-void PrintTo(const BinaryCase &c, std::ostream *os) { *os << c.label; }
-
-// With a limit the wait ends with its one line, and the next command runs.
-TEST_P(WaitLimitBinary, LimitEndsTheWaitWithOneLine) {
-  const BinaryCase &c = GetParam();
-  testsupport::RunResult r = testsupport::run_tarnwick(
-      {"-c", commands()}, {.env = {{"TARNWICK_WAIT_MS", kLimit}, {"TARNWICK_ROOT", root.path()}}});
-  EXPECT_EQ(r.status, 0);
-  std::string expected = uart_line_for(c.message);
-  if (c.status_line) expected += c.status_line;
-  if (c.status_line) {
-    EXPECT_EQ(r.err, expected);
-  } else {
-    EXPECT_THAT(r.err, testing::StartsWith(expected));
+void start_rigs(std::vector<std::unique_ptr<CaseRig>> &rigs) {
+  for (const BinaryCase &c : kBinaryCases) {
+    rigs.push_back(std::make_unique<CaseRig>(c));
+    ASSERT_EQ(rigs.back()->sim.start(), 0);
+    rigs.back()->sim.add_rule(c.rule);
   }
-  // Exactly one line names the wait, and no read error is printed beside it.
-  EXPECT_EQ(r.err.find("No ", 1), std::string::npos) << r.err;
-  EXPECT_THAT(r.err, testing::Not(HasSubstr("read()")));
-  EXPECT_THAT(r.out, HasSubstr("Local Name: BCM4350C5\n"));
-  std::vector<uint16_t> sent = sim.commands();
-  ASSERT_FALSE(sent.empty());
-  EXPECT_EQ(sent.back(), 0x0C14);
 }
 
-// Without a limit the same wait still blocks: the controller sees no further
+// With a limit each wait ends with its one line, and the next command runs.
+TEST(WaitLimitBinary, LimitEndsTheWaitWithOneLine) {
+  std::vector<std::unique_ptr<CaseRig>> rigs;
+  ASSERT_NO_FATAL_FAILURE(start_rigs(rigs));
+  std::vector<testsupport::RunResult> results(rigs.size());
+  std::vector<std::thread> runs;
+  for (size_t i = 0; i < rigs.size(); i++)
+    runs.emplace_back([&, i] {
+      results[i] = testsupport::run_tarnwick(
+          {"-c", rigs[i]->commands()},
+          {.env = {{"TARNWICK_WAIT_MS", kLimit}, {"TARNWICK_ROOT", rigs[i]->root.path()}}});
+    });
+  for (std::thread &run : runs) run.join();
+
+  for (size_t i = 0; i < rigs.size(); i++) {
+    const BinaryCase &c = rigs[i]->c;
+    const testsupport::RunResult &r = results[i];
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(r.status, 0);
+    std::string expected = uart_line_for(c.message);
+    if (c.status_line) {
+      EXPECT_EQ(r.err, expected + c.status_line);
+    } else {
+      EXPECT_THAT(r.err, testing::StartsWith(expected));
+    }
+    // Exactly one line names the wait, and no read error is printed beside it.
+    EXPECT_EQ(r.err.find("No ", 1), std::string::npos) << r.err;
+    EXPECT_THAT(r.err, testing::Not(HasSubstr("read()")));
+    EXPECT_THAT(r.out, HasSubstr("Local Name: BCM4350C5\n"));
+    std::vector<uint16_t> sent = rigs[i]->sim.commands();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back(), 0x0C14);
+  }
+}
+
+// Without a limit the same waits still block: the controller sees no further
 // command long after the limited case's limit, until the program is killed.
-TEST_P(WaitLimitBinary, NoLimitStillBlocks) {
-  testsupport::PtySession session(TARNWICK_BIN, {"-c", commands()}, {{"TARNWICK_ROOT", root.path()}});
-  ASSERT_TRUE(sim.wait_for_packets(1));
+TEST(WaitLimitBinary, NoLimitStillBlocks) {
+  std::vector<std::unique_ptr<CaseRig>> rigs;
+  ASSERT_NO_FATAL_FAILURE(start_rigs(rigs));
+  std::vector<std::unique_ptr<testsupport::PtySession>> sessions;
+  for (const std::unique_ptr<CaseRig> &rig : rigs)
+    sessions.push_back(std::make_unique<testsupport::PtySession>(
+        TARNWICK_BIN, std::vector<std::string>{"-c", rig->commands()},
+        std::map<std::string, std::string>{{"TARNWICK_ROOT", rig->root.path()}}));
+  for (const std::unique_ptr<CaseRig> &rig : rigs) ASSERT_TRUE(rig->sim.wait_for_packets(1)) << rig->c.label;
   std::this_thread::sleep_for(kWatch);
-  EXPECT_EQ(session.wait_exit(0), -1);  // still running
-  std::vector<uint16_t> sent = sim.commands();
-  EXPECT_THAT(sent, testing::Not(testing::Contains(0x0C14)));
+  for (size_t i = 0; i < rigs.size(); i++) {
+    SCOPED_TRACE(rigs[i]->c.label);
+    EXPECT_EQ(sessions[i]->wait_exit(0), -1);  // still running
+    EXPECT_THAT(rigs[i]->sim.commands(), testing::Not(testing::Contains(0x0C14)));
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Waits, WaitLimitBinary, testing::ValuesIn(kBinaryCases));
-
-// A terminal that answers nothing, with the limit a boot unit would give.
+// A terminal that answers nothing at all: the whole streams, as the README's example shows them.
 TEST(WaitLimitBinaryExample, SilentPtyEndsWithTheMessage) {
   Sim sim;
   ASSERT_EQ(sim.start(), 0);
@@ -163,12 +185,10 @@ TEST(WaitLimitBinaryExample, SilentPtyEndsWithTheMessage) {
   testsupport::TempDir root;
   testsupport::RunResult r = testsupport::run_tarnwick(
       {"-c", "device -d " + sim.path() + "\nhci reset"},
-      {.env = {{"TARNWICK_WAIT_MS", "2000"}, {"TARNWICK_ROOT", root.path()}}});
+      {.env = {{"TARNWICK_WAIT_MS", kLimit}, {"TARNWICK_ROOT", root.path()}}});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "Opening " + sim.path() + " @ 115200 baud.\n");
-  EXPECT_EQ(r.err,
-            "No answer to HCI Reset (0x0C03) within 2000 ms at 115200 baud: check power, speed and RTS/CTS.\n"
-            "hci returned 1\n");
+  EXPECT_EQ(r.err, uart_line_for("answer to HCI Reset (0x0C03)") + "hci returned 1\n");
 }
 
 // ---- In-process, on the simulator's terminal ----------------------------
@@ -417,10 +437,12 @@ TEST(WaitLimitBoot, SilentControllerEndsTheBoot) {
   Sim sim("broadcom");
   ASSERT_EQ(sim.start(), 0);
   sim.add_rule({.action = SimAction::Silent, .times = 0});
-  testsupport::RunResult r = testsupport::run_tarnwick(
-      {"-F", "boot"},
-      {.env = {{"TARNWICK_ROOT", root.path()}, {"BT_UART", sim.path()}, {"TARNWICK_WAIT_MS", kLimit}},
-       .unset_env = {"BT_BAUDRATE"}});
+  testsupport::RunOptions options{
+      .env = {{"TARNWICK_ROOT", root.path()}, {"BT_UART", sim.path()}, {"TARNWICK_WAIT_MS", kLimit}},
+      .unset_env = {"BT_BAUDRATE"}};
+  testsupport::SkippedSleeps sleeps;  // the msleep lines before the reset only pace the controller
+  options.env.merge(sleeps.env());
+  testsupport::RunResult r = testsupport::run_tarnwick({"-F", "boot"}, options);
   EXPECT_EQ(r.status, 0);  // ended by itself, not killed
   EXPECT_THAT(r.err, HasSubstr(uart_line_for("answer to HCI Reset (0x0C03)") + "hci returned 1\n"));
   EXPECT_EQ(sim.commands(), std::vector<uint16_t>{0x0C03});
