@@ -15,6 +15,7 @@
 #include "service/service_callers.h"
 #include "shell/interp.h"
 #include "shell/shell.h"
+#include "transport/autobaud.h"
 #include "transport/kolvabt_hci.h"
 #include "transport/transport.h"
 #include "transport/uart_line.h"
@@ -40,6 +41,7 @@ void process_state_reset() {
   regulatory_store_reset();
   control_lines_reset();
   sleep_hook_install(nullptr);
+  autobaud_hooks_reset();
   interrupt_clear();
   command_runner_install(run_command_line);
   service_callers_clear();

@@ -82,14 +82,14 @@ bool pattern_phase(uint64_t delay) {
 // read_event held to the drain's bound.
 int bounded_read(uint8_t *event) {
   uint64_t outer = transport_read_bound_ms();
-  transport_set_read_bound_ms(kAutobaudDrainBoundUs / 1000);
+  transport_set_read_bound_ms(autobaud_drain_bound_ms);
   size_t length = 0;
   int result = transport.ops.read_event(transport.handle, event, kEventBufferSize, &length);
   int saved = errno;
   transport_set_read_bound_ms(outer);
   if (result != 0 && saved == ETIMEDOUT)
     tlog_error("autobaud: no whole event in %llu ms of draining; next attempt",
-               static_cast<unsigned long long>(kAutobaudDrainBoundUs / 1000));
+               static_cast<unsigned long long>(autobaud_drain_bound_ms));
   errno = saved;
   return result;
 }
@@ -136,6 +136,13 @@ AttemptResult attempt(uint64_t delay) {
 }  // namespace
 
 void autobaud_sleep_real(AutobaudWait, uint64_t microseconds) { sleep_us(microseconds); }
+
+uint64_t autobaud_drain_bound_ms = kAutobaudDrainBoundMs;
+
+void autobaud_hooks_reset() {
+  autobaud_sleep = autobaud_sleep_real;
+  autobaud_drain_bound_ms = kAutobaudDrainBoundMs;
+}
 
 int tarnwick_command_autobaud(int argc, char **argv, char **) {
   if (kolvabt_mgmt_present()) {

@@ -22,8 +22,13 @@ extern AutobaudSleep autobaud_sleep;
 void autobaud_sleep_real(AutobaudWait why, uint64_t microseconds);
 
 // A drain read that has seen no whole event for this long ends the attempt
-// (a controller at the wrong speed may send nothing but noise).
-inline constexpr uint64_t kAutobaudDrainBoundUs = 1000000;
+// (a controller at the wrong speed may send nothing but noise). The program
+// keeps kAutobaudDrainBoundMs; tests shorten it.
+inline constexpr uint64_t kAutobaudDrainBoundMs = 1000;
+extern uint64_t autobaud_drain_bound_ms;
+
+// Puts the real sleep and the drain bound back.
+void autobaud_hooks_reset();
 
 // The autobaud command. It runs over the transport but proves the speed with
 // an HCI Reset, so it sits with the HCI layer.

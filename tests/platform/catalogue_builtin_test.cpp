@@ -348,22 +348,22 @@ TEST(CatalogueGenerator, TakesRealImagesFromTheFirmwareDirectory) {
   std::string fixture = testsupport::shared_hcd_dir() + "/BCM4345C0.hcd";
   REQUIRE_SHARED_FIXTURE(fixture);
   std::vector<ManifestRow> rows = read_manifest();
-  TempDir firmware, out;
+  TempDir firmware, out, data;
+  write_first_rows(data, 6);
   std::string real = testsupport::read_file(fixture);
   firmware.write(rows[5].file_name, real);
   testsupport::RunResult run;
-  std::string summary = generate(out.path(), firmware.path(), &run);
+  std::string summary = generate(out.path(), firmware.path(), &run, data.path());
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_NE(summary.find(rows[5].file_name + " 63806 firmware\n"), std::string::npos);
   EXPECT_NE(summary.find(rows[4].file_name + " "), std::string::npos);
   EXPECT_EQ(summary.find(rows[4].file_name + " 63806 firmware"), std::string::npos);
-  EXPECT_NE(run.err.find("92 of 93 images not in"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("5 of 6 images not in"), std::string::npos) << run.err;
   std::string assembly = testsupport::read_file(out.path() + "/catalogue_images.S");
   EXPECT_NE(assembly.find(".incbin \"" + firmware.path() + "/" + rows[5].file_name + "\""),
             std::string::npos);
 
-  TempDir damaged_out, data;
-  write_first_rows(data, 6);
+  TempDir damaged_out;
   firmware.write(rows[5].file_name, real.substr(0, real.size() - 3));
   generate(damaged_out.path(), firmware.path(), &run, data.path());
   EXPECT_NE(run.status, 0);

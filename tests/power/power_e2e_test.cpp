@@ -44,6 +44,13 @@ struct Board {
                                      {.env = {{"TARNWICK_ROOT", root.path()}, {"TARNWICK_LOG", log}},
                                       .unset_env = {"BT_BAUDRATE"}});
   }
+  // The same, the pulses' waits recorded instead of sat out.
+  testsupport::RunResult run(const std::string &commands, const testsupport::SkippedSleeps &sleeps) {
+    testsupport::RunOptions options{.env = {{"TARNWICK_ROOT", root.path()}, {"TARNWICK_LOG", log}},
+                                    .unset_env = {"BT_BAUDRATE"}};
+    options.env.merge(sleeps.env());
+    return testsupport::run_tarnwick({"-c", commands}, options);
+  }
 };
 
 using Events = std::vector<std::string>;
@@ -57,24 +64,28 @@ TEST(PowerEndToEnd, NodesAndLogThroughTheBinary) {
     Events events;
     const char *log;
     const char *err;
+    std::vector<uint64_t> waits;  // microseconds: a pulse less the 10 ms that opening and closing take
   };
   const Case cases[] = {
-      {"power off", {"open btpoweroff", "close btpoweroff"}, "info Tarnwick: bluetooth power is now OFF\n", ""},
+      {"power off", {"open btpoweroff", "close btpoweroff"}, "info Tarnwick: bluetooth power is now OFF\n", "", {}},
       {"power off\npower on", {"open btpoweroff", "close btpoweroff"},
-       "info Tarnwick: bluetooth power is now OFF\ninfo Tarnwick: bluetooth power is now ON\n", ""},
+       "info Tarnwick: bluetooth power is now OFF\ninfo Tarnwick: bluetooth power is now ON\n", "", {}},
       {"reset pulse 250", {"open btpoweroff", "close btpoweroff"},
-       "info Tarnwick: bluetooth reset was pulsed 250 ms\n", ""},
+       "info Tarnwick: bluetooth reset was pulsed 250 ms\n", "", {240000}},
       {"wake on\nwake pulse 20", {"open btwake", "close btwake", "open btwake", "close btwake"},
-       "info Tarnwick: bluetooth wake was pulsed 20 ms\n", ""},
-      {"wake on\nquit", {"open btwake", "close btwake"}, "", ""},
-      {"power", {}, "error Tarnwick: usage: power [on|off]\n", "usage: power [on|off]\npower returned 1\n"},
-      {"reset -h", {}, "info Tarnwick: usage: reset [on|off|pulse ms]\n", "usage: reset [on|off|pulse ms]\n"},
+       "info Tarnwick: bluetooth wake was pulsed 20 ms\n", "", {10000}},
+      {"wake on\nquit", {"open btwake", "close btwake"}, "", "", {}},
+      {"power", {}, "error Tarnwick: usage: power [on|off]\n", "usage: power [on|off]\npower returned 1\n", {}},
+      {"reset -h", {}, "info Tarnwick: usage: reset [on|off|pulse ms]\n", "usage: reset [on|off|pulse ms]\n",
+       {}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.commands);
     Board board;
     NodeWatch watch(board.root.path() + "/dev");
-    testsupport::RunResult r = board.run(c.commands);
+    testsupport::SkippedSleeps sleeps;
+    testsupport::RunResult r = board.run(c.commands, sleeps);
+    EXPECT_EQ(sleeps.slept(), c.waits);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);

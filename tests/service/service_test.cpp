@@ -209,7 +209,7 @@ TEST_F(ServiceBus, ListenerFailuresEndWithStatusFour) {
 
 // A request that outlives the time limit ends the process with status 1 and no reply.
 TEST_F(ServiceBus, WatchdogEndsARequestThatRunsTooLong) {
-  extra_env_["TARNWICK_SERVICE_TIMEOUT_MS"] = "300";
+  extra_env_["TARNWICK_SERVICE_TIMEOUT_MS"] = "150";
   ASSERT_NO_FATAL_FAILURE(start_service());
   CallResult call = request_text("RunCommand", "command", "msleep 20000\necho late");
   EXPECT_FALSE(call.ok);
@@ -229,7 +229,7 @@ TEST_F(ServiceBus, WatchdogEndsTheProcessWhileTheLogIsStuck) {
   int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
   extra_env_["TARNWICK_LOG"] = fifo;
-  extra_env_["TARNWICK_SERVICE_TIMEOUT_MS"] = "400";
+  extra_env_["TARNWICK_SERVICE_TIMEOUT_MS"] = "200";
   ASSERT_NO_FATAL_FAILURE(start_service());
 
   // Each line logs "bluetooth power is now ON": far more than the pipe holds.
@@ -249,7 +249,7 @@ TEST_F(ServiceBus, WatchdogEndsTheProcessWhileTheLogIsStuck) {
   for (ssize_t n; (n = read(reader, buffer, sizeof buffer)) > 0;) logged.append(buffer, static_cast<size_t>(n));
   close(reader);
   sd_bus_flush_close_unref(bus);
-  ASSERT_TRUE(status.has_value()) << "still running 15 s after a 400 ms limit";
+  ASSERT_TRUE(status.has_value()) << "still running 15 s after a 200 ms limit";
   EXPECT_EQ(*status, 1);
   const std::string line = "info Tarnwick: bluetooth power is now ON\n";
   EXPECT_NE(logged.find(line), std::string::npos) << logged.size();
@@ -258,11 +258,11 @@ TEST_F(ServiceBus, WatchdogEndsTheProcessWhileTheLogIsStuck) {
 
 // Each request gets the whole limit: two requests that together outlast it both succeed.
 TEST_F(ServiceBus, WatchdogIsRearmedForEachRequest) {
-  extra_env_["TARNWICK_SERVICE_TIMEOUT_MS"] = "500";
+  extra_env_["TARNWICK_SERVICE_TIMEOUT_MS"] = "400";
   ASSERT_NO_FATAL_FAILURE(start_service());
   for (int i = 0; i < 2; i++) {
     SCOPED_TRACE(i);
-    CallResult call = request_text("RunCommand", "command", "msleep 300\necho done");
+    CallResult call = request_text("RunCommand", "command", "msleep 250\necho done");
     ASSERT_TRUE(call.ok) << call.error;
     EXPECT_EQ(call.reply["output"], "done \n");
   }
@@ -281,7 +281,7 @@ TEST_F(ServiceBus, PeerThatDisconnectsMidRequestIsIgnored) {
                                            settings::kServiceInterface, "Request"),
             0);
   ASSERT_GE(sd_bus_message_append(call, "a{sv}", 2, "kMsgId", "s", "RunCommand", "kMsgArgs", "a{sv}", 1,
-                                  "command", "s", "echo started\nmsleep 300\necho gone"),
+                                  "command", "s", "echo started\nmsleep 150\necho gone"),
             0);
   ASSERT_GE(sd_bus_send(bus, call, nullptr), 0);
   sd_bus_message_unref(call);

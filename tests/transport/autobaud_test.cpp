@@ -3,6 +3,7 @@
 // makes, its output lines and its status.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -59,7 +60,7 @@ class Autobaud : public testsupport::SimUartTest {
     autobaud_sleep = record_wait;
   }
   void TearDown() override {
-    autobaud_sleep = autobaud_sleep_real;
+    autobaud_hooks_reset();
     current = nullptr;
     SimUartTest::TearDown();
     kolvabt_mgmt_forget();
@@ -67,7 +68,9 @@ class Autobaud : public testsupport::SimUartTest {
 
   // Records every wait. Waits that only pace the controller are skipped;
   // after a pattern byte it waits for the simulator to have taken the byte
-  // and, when the byte made it answer, for the answer to reach the host.
+  // and, when the byte made it answer, for the answer to reach the host. The
+  // pause before each read of the reset's answer is skipped too: that read
+  // waits for the answer anyway.
   static void record_wait(AutobaudWait why, uint64_t us) {
     Autobaud *t = current;
     t->waits.push_back({why, us});
@@ -83,8 +86,9 @@ class Autobaud : public testsupport::SimUartTest {
         break;
       }
       case AutobaudWait::BetweenDrainReads:
-      case AutobaudWait::BeforeResetAnswer:
-        pulse_sleep_real(us);  // the controller's replies arrive meanwhile
+        // The rest of the controller's words arrive meanwhile; the simulator
+        // sends each answer whole, so a part of the pause serves.
+        pulse_sleep_real(std::min<uint64_t>(us, 20000));
         break;
       default:
         break;
@@ -214,6 +218,8 @@ TEST_F(Autobaud, SilentControllerGivesUp) {
 
 // A drain that gets only noise ends its attempt after the bound; the next attempt can still succeed.
 TEST_F(Autobaud, NoiseOnlyDrainIsBounded) {
+  EXPECT_EQ(autobaud_drain_bound_ms, 1000u);  // what the program keeps
+  autobaud_drain_bound_ms = 150;              // the same path, sooner
   sim.set_autobaud(1, {0x00, 0x00, 0x00});
   on_reset = [&](int attempt) {
     if (attempt == 2) sim.set_autobaud(1, hello());
@@ -223,7 +229,7 @@ TEST_F(Autobaud, NoiseOnlyDrainIsBounded) {
   std::string log = log_capture_end();
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, std::string(kStart) + kReset + kReset + kSleepAgain + kProof + "autobaud complete!\n");
-  EXPECT_NE(log.find("error Tarnwick: autobaud: no whole event in 1000 ms of draining; next attempt\n"),
+  EXPECT_NE(log.find("error Tarnwick: autobaud: no whole event in 150 ms of draining; next attempt\n"),
             std::string::npos)
       << log;
 }

@@ -40,9 +40,14 @@ namespace {
 constexpr int kLimitMs = 300;
 constexpr auto kWatch = std::chrono::milliseconds(2 * kLimitMs);
 const std::string kLimit = std::to_string(kLimitMs);
+// The same for the waits made in this process: no program has to start, so a
+// shorter limit serves.
+constexpr int kInProcessLimitMs = 150;
+constexpr auto kInProcessWatch = std::chrono::milliseconds(2 * kInProcessLimitMs);
+const std::string kInProcessLimit = std::to_string(kInProcessLimitMs);
 
-std::string uart_line_for(const std::string &what) {
-  return "No " + what + " within " + kLimit + " ms at 115200 baud: check power, speed and RTS/CTS.\n";
+std::string uart_line_for(const std::string &what, const std::string &limit = kLimit) {
+  return "No " + what + " within " + limit + " ms at 115200 baud: check power, speed and RTS/CTS.\n";
 }
 
 // TARNWICK_WAIT_MS for one test, read as the program reads it at start-up.
@@ -200,20 +205,20 @@ class WaitLimitUart : public testsupport::SimUartTest {
 
 // Events that never match cannot hold a wait open: the limit is the wait's, not one read's.
 TEST_F(WaitLimitUart, ChattyControllerCannotHoldAWaitOpen) {
-  ScopedWaitLimit limit(kLimit);
+  ScopedWaitLimit limit(kInProcessLimit);
   sim.add_rule({.opcode = 0x0C03, .action = SimAction::Silent});
   std::atomic<bool> stop{false};
   std::thread chatter([&] {
     while (!stop) {
       sim.send(sim_h4_event(0xFF, {0x01, 0x02}));
-      std::this_thread::sleep_for(std::chrono::milliseconds(kLimitMs / 10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(kInProcessLimitMs / 10));
     }
   });
   LineRun r = run_line("hci reset");
   stop = true;
   chatter.join();
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, uart_line_for("answer to HCI Reset (0x0C03)") + "hci returned 1\n");
+  EXPECT_EQ(r.err, uart_line_for("answer to HCI Reset (0x0C03)", kInProcessLimit) + "hci returned 1\n");
 }
 
 // The launch announcement's first digit is held to the limit; it ends like a line that closed.
@@ -221,14 +226,14 @@ TEST_F(WaitLimitUart, LaunchAnnouncement) {
   testsupport::TempDir dir;
   std::string empty = bcmtest::write_bytes(dir.path() + "/empty.hcd", {});
   {
-    ScopedWaitLimit limit(kLimit);
+    ScopedWaitLimit limit(kInProcessLimit);
     int status = 0;
     log_capture_begin();
     std::string err = testsupport::capture_stderr([&] { status = bcmtest::download_file(empty, "BCM4329B1"); });
     std::string log = log_capture_end();
     EXPECT_EQ(status, -1);
     EXPECT_EQ(errno, EIO);
-    EXPECT_EQ(err, uart_line_for("launch announcement"));
+    EXPECT_EQ(err, uart_line_for("launch announcement", kInProcessLimit));
     EXPECT_EQ(log, "error Tarnwick: Didn't receive enough data\n");
   }
 
@@ -241,7 +246,7 @@ TEST_F(WaitLimitUart, LaunchAnnouncement) {
     err = errno;
   });
   EXPECT_TRUE(sim.wait_for_packets(1));
-  std::this_thread::sleep_for(kWatch);
+  std::this_thread::sleep_for(kInProcessWatch);
   EXPECT_FALSE(waiter.done());
   EXPECT_EQ(sim.commands(), std::vector<uint16_t>{0xFC2E});
   sim.close_line();
@@ -264,7 +269,7 @@ TEST_F(WaitLimitUart, DrainUnderFlowControl) {
   uart_line_set_queue_probe(queue_held);
   queue_looks = 0;
   {
-    ScopedWaitLimit limit(kLimit);
+    ScopedWaitLimit limit(kInProcessLimit);
     int result = 0;
     int err = 0;
     std::string text = testsupport::capture_stderr([&] {
@@ -273,7 +278,7 @@ TEST_F(WaitLimitUart, DrainUnderFlowControl) {
     });
     EXPECT_EQ(result, -1);
     EXPECT_EQ(err, ETIMEDOUT);
-    EXPECT_EQ(text, uart_line_for("clear to send (CTS) for the output"));
+    EXPECT_EQ(text, uart_line_for("clear to send (CTS) for the output", kInProcessLimit));
     EXPECT_GT(queue_looks.load(), 1);  // looked again after a pause, not once
   }
   queue_looks = 0;
@@ -337,15 +342,15 @@ class WaitLimitDriver : public testing::Test {
 
 // The driver's read is held to the limit; the connection is then given up like a lost one.
 TEST_F(WaitLimitDriver, ReadEndsAtTheLimit) {
-  ScopedWaitLimit limit(kLimit);
+  ScopedWaitLimit limit(kInProcessLimit);
   log_capture_begin();
   LineRun r = run_line("hci reset");
   std::string log = log_capture_end();
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "No answer to HCI Reset (0x0C03) within " + kLimit +
+  EXPECT_EQ(r.err, "No answer to HCI Reset (0x0C03) within " + kInProcessLimit +
                        " ms from the driver: check that the KolvaBTHci driver is running.\n"
                        "hci returned 1\n");
-  EXPECT_THAT(log, HasSubstr("Driver unix:/run/hci.sock: no reply within " + kLimit + " ms\n"));
+  EXPECT_THAT(log, HasSubstr("Driver unix:/run/hci.sock: no reply within " + kInProcessLimit + " ms\n"));
   // A late answer would be taken for the next read's, so no further read goes out.
   LineRun next = run_line("hci reset");
   EXPECT_EQ(next.status, 1);
@@ -358,7 +363,7 @@ TEST_F(WaitLimitDriver, NoLimitStillBlocks) {
   LineRun r{};
   Waiter waiter([&] { r = run_line("hci reset"); });
   EXPECT_TRUE(server->wait_for_calls(3));  // the open, the write, then the read
-  std::this_thread::sleep_for(kWatch);
+  std::this_thread::sleep_for(kInProcessWatch);
   // (the waiting command captures standard output, so these report after it ends)
   bool done = waiter.done();
   size_t calls = server->calls().size();
