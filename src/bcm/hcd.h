@@ -42,8 +42,14 @@ extern int hcd_source_fd;
 // Sets hcd_source_fd for a new download and forgets bytes read ahead of the last one.
 void hcd_file_reader_begin(int fd);
 int hcd_file_reader(uint8_t *buffer);
-// Forgets the file and its read-ahead bytes, as at start-up.
+// Forgets the file and its read-ahead bytes, and puts the bound below back, as at start-up.
 void hcd_download_reset();
+
+// The minidriver sends its two announcement digits together; a second digit
+// later than this after the first is not coming. The program keeps
+// kAnnouncementSecondDigitMs; tests shorten it.
+inline constexpr uint64_t kAnnouncementSecondDigitMs = 500;
+extern uint64_t hcd_announcement_second_digit_ms;
 // Reads the platform's built-in image; given no buffer it returns 0.
 int hcd_image_reader(uint8_t *buffer);
 

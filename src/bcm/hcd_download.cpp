@@ -30,9 +30,6 @@ constexpr uint8_t kVendorOgfByte = 0xFC;
 constexpr uint16_t kOpDownloadMinidriver = 0xFC2E;
 // The minidriver needs a moment after its Command Complete before the first record.
 constexpr uint64_t kMinidriverSettleUs = 50000;
-// The minidriver sends its two announcement digits together; a second digit
-// later than this after the first is not coming.
-constexpr int kAnnouncementSecondByteMs = 500;
 // One log line per this many records keeps a long download visible but quiet.
 constexpr int kSegmentLogInterval = 50;
 
@@ -83,7 +80,12 @@ void hcd_file_reader_begin(int fd) {
   file_block.start = file_block.end = 0;
 }
 
-void hcd_download_reset() { hcd_file_reader_begin(-1); }
+uint64_t hcd_announcement_second_digit_ms = kAnnouncementSecondDigitMs;
+
+void hcd_download_reset() {
+  hcd_file_reader_begin(-1);
+  hcd_announcement_second_digit_ms = kAnnouncementSecondDigitMs;
+}
 
 int hcd_file_reader(uint8_t *buffer) { return hcd_read_record(fd_source, &hcd_source_fd, buffer); }
 
@@ -148,7 +150,7 @@ int read_launch_announcement(int handle) {
     got = uart_io_read(handle, digits + done, sizeof digits - done);
     if (got < 0 && errno == EINTR && !interrupt_requested()) continue;
     if (got <= 0) break;
-    if (done == 0) deadline_ms = deadline_after_ms(kAnnouncementSecondByteMs);
+    if (done == 0) deadline_ms = deadline_after_ms(hcd_announcement_second_digit_ms);
     done += static_cast<size_t>(got);
   }
   if (done != sizeof digits) {

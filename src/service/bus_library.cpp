@@ -4,13 +4,13 @@
 // the sd-bus calls the service makes, under their own names, each resolved
 // from libsystemd on its first call; the variadic ones go through the
 // library's va_list forms.
+#include "service/bus_library.h"
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <dlfcn.h>
 #include <mutex>
-
-#include <systemd/sd-bus.h>
 
 namespace {
 
@@ -26,22 +26,15 @@ void *bus_library() {
   return handle;
 }
 
-void *bus_symbol(const char *name) {
+}  // namespace
+
+void *bus_library_symbol(const char *name) {
   void *handle = bus_library();
   if (!handle) return nullptr;
   void *symbol = dlsym(handle, name);
   if (!symbol) fprintf(stderr, "tarnwick: %s has no %s\n", kBusLibrary, name);
   return symbol;
 }
-
-}  // namespace
-
-// Each call: the library's function, or `failed` when it cannot be had.
-#define BUS_FORWARD(result, name, failed, params, args)                                  \
-  result name params {                                                                    \
-    static const auto real = reinterpret_cast<decltype(&name)>(bus_symbol(#name));        \
-    return real ? real args : failed;                                                     \
-  }
 
 // Versioned format tag the vtable macros point at; the library only reads it.
 const unsigned sd_bus_object_vtable_format = 242;

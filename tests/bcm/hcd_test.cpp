@@ -232,6 +232,8 @@ TEST(HcdDownload, EmptyFileSendsOnlyMinidriver) {
 // The launch announcement is read for the four chips that send it, and only for them.
 TEST(HcdDownload, LaunchAnnouncement) {
   testsupport::SleepRecorder sleeps;  // settle times are recorded, not slept
+  EXPECT_EQ(hcd_announcement_second_digit_ms, 500u);  // what the program keeps
+  hcd_announcement_second_digit_ms = 100;             // the lone-digit case below ends sooner
   struct Case {
     const char *chip;
     std::string announcement;

@@ -244,6 +244,18 @@ class ServiceBus : public ::testing::Test {
     return busctl_request({"2", "kMsgId", "s", id, "kMsgArgs", "a{sv}", "1", key, "s", text});
   }
 
+  // Sends a Request with one text argument on bus and returns without waiting for the reply.
+  static bool send_request_text(sd_bus *bus, const char *id, const char *key, const std::string &text) {
+    sd_bus_message *call = nullptr;
+    bool sent = sd_bus_message_new_method_call(bus, &call, settings::kServiceName, settings::kServicePath,
+                                               settings::kServiceInterface, "Request") >= 0 &&
+                sd_bus_message_append(call, "a{sv}", 2, "kMsgId", "s", id, "kMsgArgs", "a{sv}", 1, key, "s",
+                                      text.c_str()) >= 0 &&
+                sd_bus_send(bus, call, nullptr) >= 0 && sd_bus_flush(bus) >= 0;
+    sd_bus_message_unref(call);
+    return sent;
+  }
+
   std::string log_path() const { return dir_.path() + "/tarnwick.log"; }
   std::string service_out() const { return dir_.path() + "/service.out"; }
   std::string service_err() const { return dir_.path() + "/service.err"; }

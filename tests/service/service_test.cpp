@@ -237,11 +237,7 @@ TEST_F(ServiceBus, WatchdogEndsTheProcessWhileTheLogIsStuck) {
   for (int i = 0; i < 5000; i++) commands += "power on\n";
   sd_bus *bus = client_bus();
   ASSERT_NE(bus, nullptr);
-  ASSERT_GE(sd_bus_call_method_async(bus, nullptr, settings::kServiceName, settings::kServicePath,
-                                     settings::kServiceInterface, "Request", nullptr, nullptr, "a{sv}", 2, "kMsgId",
-                                     "s", "RunCommand", "kMsgArgs", "a{sv}", 1, "command", "s", commands.c_str()),
-            0);
-  ASSERT_GE(sd_bus_flush(bus), 0);
+  ASSERT_TRUE(send_request_text(bus, "RunCommand", "command", commands));
 
   std::optional<int> status = service_->wait_exit(15000);
   std::string logged;
@@ -276,16 +272,7 @@ TEST_F(ServiceBus, PeerThatDisconnectsMidRequestIsIgnored) {
   size_t before = log().size();
   sd_bus *bus = client_bus();
   ASSERT_NE(bus, nullptr);
-  sd_bus_message *call = nullptr;
-  ASSERT_GE(sd_bus_message_new_method_call(bus, &call, settings::kServiceName, settings::kServicePath,
-                                           settings::kServiceInterface, "Request"),
-            0);
-  ASSERT_GE(sd_bus_message_append(call, "a{sv}", 2, "kMsgId", "s", "RunCommand", "kMsgArgs", "a{sv}", 1,
-                                  "command", "s", "echo started\nmsleep 150\necho gone"),
-            0);
-  ASSERT_GE(sd_bus_send(bus, call, nullptr), 0);
-  sd_bus_message_unref(call);
-  ASSERT_GE(sd_bus_flush(bus), 0);
+  ASSERT_TRUE(send_request_text(bus, "RunCommand", "command", "echo started\nmsleep 150\necho gone"));
   // Leave once the request is being worked on.
   ASSERT_TRUE(wait_until([&] { return testsupport::read_file(service_err()).find(" started\n") != std::string::npos; }));
   sd_bus_flush_close_unref(bus);

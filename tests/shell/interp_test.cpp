@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <dlfcn.h>
 #include <string>
 
 #include <editline/readline.h>
@@ -136,10 +137,32 @@ TEST(ScriptFile, EmptyFileSucceeds) {
   EXPECT_EQ(r.err, "Running " + path + ".\n");
 }
 
+namespace {
+
+// The line editor's history, read from the library the shell loads: loaded
+// again by the same name it is the same library, with the same history.
+struct EditorHistory {
+  void *library = dlopen("libedit.so.2", RTLD_NOW | RTLD_LOCAL);
+  template <typename T>
+  T *find(const char *name) const {
+    return library ? reinterpret_cast<T *>(dlsym(library, name)) : nullptr;
+  }
+  void (*const using_history)() = find<void()>("using_history");
+  void (*const clear_history)() = find<void()>("clear_history");
+  HIST_ENTRY *(*const history_get)(int) = find<HIST_ENTRY *(int)>("history_get");
+  const int *const length = find<int>("history_length");
+  const int *const base = find<int>("history_base");
+  bool loaded() const { return using_history && clear_history && history_get && length && base; }
+};
+
+}  // namespace
+
 // In interactive mode dispatched lines reach the history; blank lines and comments do not.
 TEST(Interpreter, HistoryKeepsDispatchedLinesOnly) {
-  using_history();
-  clear_history();
+  const EditorHistory editor;
+  ASSERT_TRUE(editor.loaded()) << dlerror();
+  editor.using_history();
+  editor.clear_history();
   history_enabled = true;
   testing::internal::CaptureStderr();
   run_command_line("true", nullptr);
@@ -149,14 +172,14 @@ TEST(Interpreter, HistoryKeepsDispatchedLinesOnly) {
   run_command_line("false", nullptr);
   testing::internal::GetCapturedStderr();
   history_enabled = false;
-  ASSERT_EQ(history_length, 3);
+  ASSERT_EQ(*editor.length, 3);
   const char *expected[] = {"true", "nosuch  word", "false"};
   for (int i = 0; i < 3; i++) {
-    HIST_ENTRY *entry = history_get(history_base + i);
+    HIST_ENTRY *entry = editor.history_get(*editor.base + i);
     ASSERT_NE(entry, nullptr);
     EXPECT_STREQ(entry->line, expected[i]);
   }
-  clear_history();
+  editor.clear_history();
 }
 
 // The caller's line is never changed by splitting.
