@@ -24,6 +24,7 @@
 #include "support/driver_server.h"
 #include "support/process.h"
 #include "support/sim_fixture.h"
+#include "support/sleep_recorder.h"
 #include "transport/kolvabt_hci.h"
 #include "transport/transport.h"
 #include "transport/uart_line.h"
@@ -40,11 +41,12 @@ namespace {
 constexpr int kLimitMs = 300;
 constexpr auto kWatch = std::chrono::milliseconds(2 * kLimitMs);
 const std::string kLimit = std::to_string(kLimitMs);
-// The same for the waits made in this process: no program has to start, so a
-// shorter limit serves.
-constexpr int kInProcessLimitMs = 150;
-constexpr auto kInProcessWatch = std::chrono::milliseconds(2 * kInProcessLimitMs);
-const std::string kInProcessLimit = std::to_string(kInProcessLimitMs);
+// A shorter limit for the waits made in this process, where no program has to
+// start, and for controllers that answer nothing at all, where no answer has
+// to fit in the limit.
+constexpr int kShortLimitMs = 150;
+constexpr auto kShortWatch = std::chrono::milliseconds(2 * kShortLimitMs);
+const std::string kShortLimit = std::to_string(kShortLimitMs);
 
 std::string uart_line_for(const std::string &what, const std::string &limit = kLimit) {
   return "No " + what + " within " + limit + " ms at 115200 baud: check power, speed and RTS/CTS.\n";
@@ -190,10 +192,10 @@ TEST(WaitLimitBinaryExample, SilentPtyEndsWithTheMessage) {
   testsupport::TempDir root;
   testsupport::RunResult r = testsupport::run_tarnwick(
       {"-c", "device -d " + sim.path() + "\nhci reset"},
-      {.env = {{"TARNWICK_WAIT_MS", kLimit}, {"TARNWICK_ROOT", root.path()}}});
+      {.env = {{"TARNWICK_WAIT_MS", kShortLimit}, {"TARNWICK_ROOT", root.path()}}});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "Opening " + sim.path() + " @ 115200 baud.\n");
-  EXPECT_EQ(r.err, uart_line_for("answer to HCI Reset (0x0C03)") + "hci returned 1\n");
+  EXPECT_EQ(r.err, uart_line_for("answer to HCI Reset (0x0C03)", kShortLimit) + "hci returned 1\n");
 }
 
 // ---- In-process, on the simulator's terminal ----------------------------
@@ -205,35 +207,36 @@ class WaitLimitUart : public testsupport::SimUartTest {
 
 // Events that never match cannot hold a wait open: the limit is the wait's, not one read's.
 TEST_F(WaitLimitUart, ChattyControllerCannotHoldAWaitOpen) {
-  ScopedWaitLimit limit(kInProcessLimit);
+  ScopedWaitLimit limit(kShortLimit);
   sim.add_rule({.opcode = 0x0C03, .action = SimAction::Silent});
   std::atomic<bool> stop{false};
   std::thread chatter([&] {
     while (!stop) {
       sim.send(sim_h4_event(0xFF, {0x01, 0x02}));
-      std::this_thread::sleep_for(std::chrono::milliseconds(kInProcessLimitMs / 10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(kShortLimitMs / 10));
     }
   });
   LineRun r = run_line("hci reset");
   stop = true;
   chatter.join();
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, uart_line_for("answer to HCI Reset (0x0C03)", kInProcessLimit) + "hci returned 1\n");
+  EXPECT_EQ(r.err, uart_line_for("answer to HCI Reset (0x0C03)", kShortLimit) + "hci returned 1\n");
 }
 
 // The launch announcement's first digit is held to the limit; it ends like a line that closed.
 TEST_F(WaitLimitUart, LaunchAnnouncement) {
+  testsupport::SleepRecorder sleeps;  // the minidriver's settle times are recorded, not slept
   testsupport::TempDir dir;
   std::string empty = bcmtest::write_bytes(dir.path() + "/empty.hcd", {});
   {
-    ScopedWaitLimit limit(kInProcessLimit);
+    ScopedWaitLimit limit(kShortLimit);
     int status = 0;
     log_capture_begin();
     std::string err = testsupport::capture_stderr([&] { status = bcmtest::download_file(empty, "BCM4329B1"); });
     std::string log = log_capture_end();
     EXPECT_EQ(status, -1);
     EXPECT_EQ(errno, EIO);
-    EXPECT_EQ(err, uart_line_for("launch announcement", kInProcessLimit));
+    EXPECT_EQ(err, uart_line_for("launch announcement", kShortLimit));
     EXPECT_EQ(log, "error Tarnwick: Didn't receive enough data\n");
   }
 
@@ -246,7 +249,7 @@ TEST_F(WaitLimitUart, LaunchAnnouncement) {
     err = errno;
   });
   EXPECT_TRUE(sim.wait_for_packets(1));
-  std::this_thread::sleep_for(kInProcessWatch);
+  std::this_thread::sleep_for(kShortWatch);
   EXPECT_FALSE(waiter.done());
   EXPECT_EQ(sim.commands(), std::vector<uint16_t>{0xFC2E});
   sim.close_line();
@@ -269,7 +272,7 @@ TEST_F(WaitLimitUart, DrainUnderFlowControl) {
   uart_line_set_queue_probe(queue_held);
   queue_looks = 0;
   {
-    ScopedWaitLimit limit(kInProcessLimit);
+    ScopedWaitLimit limit(kShortLimit);
     int result = 0;
     int err = 0;
     std::string text = testsupport::capture_stderr([&] {
@@ -278,7 +281,7 @@ TEST_F(WaitLimitUart, DrainUnderFlowControl) {
     });
     EXPECT_EQ(result, -1);
     EXPECT_EQ(err, ETIMEDOUT);
-    EXPECT_EQ(text, uart_line_for("clear to send (CTS) for the output", kInProcessLimit));
+    EXPECT_EQ(text, uart_line_for("clear to send (CTS) for the output", kShortLimit));
     EXPECT_GT(queue_looks.load(), 1);  // looked again after a pause, not once
   }
   queue_looks = 0;
@@ -342,15 +345,15 @@ class WaitLimitDriver : public testing::Test {
 
 // The driver's read is held to the limit; the connection is then given up like a lost one.
 TEST_F(WaitLimitDriver, ReadEndsAtTheLimit) {
-  ScopedWaitLimit limit(kInProcessLimit);
+  ScopedWaitLimit limit(kShortLimit);
   log_capture_begin();
   LineRun r = run_line("hci reset");
   std::string log = log_capture_end();
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "No answer to HCI Reset (0x0C03) within " + kInProcessLimit +
+  EXPECT_EQ(r.err, "No answer to HCI Reset (0x0C03) within " + kShortLimit +
                        " ms from the driver: check that the KolvaBTHci driver is running.\n"
                        "hci returned 1\n");
-  EXPECT_THAT(log, HasSubstr("Driver unix:/run/hci.sock: no reply within " + kInProcessLimit + " ms\n"));
+  EXPECT_THAT(log, HasSubstr("Driver unix:/run/hci.sock: no reply within " + kShortLimit + " ms\n"));
   // A late answer would be taken for the next read's, so no further read goes out.
   LineRun next = run_line("hci reset");
   EXPECT_EQ(next.status, 1);
@@ -363,7 +366,7 @@ TEST_F(WaitLimitDriver, NoLimitStillBlocks) {
   LineRun r{};
   Waiter waiter([&] { r = run_line("hci reset"); });
   EXPECT_TRUE(server->wait_for_calls(3));  // the open, the write, then the read
-  std::this_thread::sleep_for(kInProcessWatch);
+  std::this_thread::sleep_for(kShortWatch);
   // (the waiting command captures standard output, so these report after it ends)
   bool done = waiter.done();
   size_t calls = server->calls().size();
@@ -443,13 +446,13 @@ TEST(WaitLimitBoot, SilentControllerEndsTheBoot) {
   ASSERT_EQ(sim.start(), 0);
   sim.add_rule({.action = SimAction::Silent, .times = 0});
   testsupport::RunOptions options{
-      .env = {{"TARNWICK_ROOT", root.path()}, {"BT_UART", sim.path()}, {"TARNWICK_WAIT_MS", kLimit}},
+      .env = {{"TARNWICK_ROOT", root.path()}, {"BT_UART", sim.path()}, {"TARNWICK_WAIT_MS", kShortLimit}},
       .unset_env = {"BT_BAUDRATE"}};
   testsupport::SkippedSleeps sleeps;  // the msleep lines before the reset only pace the controller
   options.env.merge(sleeps.env());
   testsupport::RunResult r = testsupport::run_tarnwick({"-F", "boot"}, options);
   EXPECT_EQ(r.status, 0);  // ended by itself, not killed
-  EXPECT_THAT(r.err, HasSubstr(uart_line_for("answer to HCI Reset (0x0C03)") + "hci returned 1\n"));
+  EXPECT_THAT(r.err, HasSubstr(uart_line_for("answer to HCI Reset (0x0C03)", kShortLimit) + "hci returned 1\n"));
   EXPECT_EQ(sim.commands(), std::vector<uint16_t>{0x0C03});
 }
 
