@@ -4,8 +4,10 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <fstream>
 #include <map>
 #include <string>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -54,6 +56,18 @@ struct Prompt {
 };
 
 bool has_bell(const std::string &screen) { return screen.find(kBell) != std::string::npos; }
+
+// Waits until the process is inside a sleep system call, as /proc shows it:
+// the echo of a typed line comes before the line runs.
+bool wait_until_sleeping(int pid) {
+  for (int i = 0; i < 5000; i++) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    if (in >> number && (number == SYS_nanosleep || number == SYS_clock_nanosleep)) return true;
+    usleep(1000);
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -147,6 +161,7 @@ TEST(PromptInterrupt, CtrlCAtThePromptClearsTheLine) {
 TEST(PromptInterrupt, CtrlCEndsASleep) {
   Prompt prompt;
   prompt.type("msleep 600000\n", "msleep 600000\r\n");
+  ASSERT_TRUE(wait_until_sleeping(prompt.shell.pid()));
   prompt.type(kCtrlC, kPrompt);
   prompt.type("echo after\n", " after");
   EXPECT_EQ(prompt.quit(), 0);
@@ -189,10 +204,8 @@ TEST(PromptInterrupt, OtherModesKeepTheDefaultInterrupt) {
       dup2(quiet, STDOUT_FILENO);
       child.run();
     }
-    // Once the start-up log lines are written the program is past main's setup.
-    for (int i = 0; i < 1000 && testsupport::read_file(log).size() < testsupport::startup_log().size(); i++)
-      usleep(10000);
-    usleep(50000);
+    // Interrupted in the sleep, well past main's setup.
+    EXPECT_TRUE(wait_until_sleeping(pid));
     kill(pid, SIGINT);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);

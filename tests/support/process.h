@@ -105,6 +105,7 @@ class PtySession {
   // Waits for the process to end; exit status or -1 on timeout.
   int wait_exit(int timeout_ms = 5000);
   const std::string &output() const { return output_; }
+  int pid() const { return pid_; }
 
  private:
   int master_ = -1;
