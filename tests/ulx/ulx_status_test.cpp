@@ -6,10 +6,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "support/process.h"
 #include "tarnwick_settings.h"
@@ -147,18 +149,22 @@ TEST_F(UlxStatus, LineClosingEndsTheReport) {
     const char *what;
     uint16_t opcode;
   } cases[] = {{"before the version answer", 0xFE1F}, {"before the address", 0x1009}};
+  // Each case closes a line of its own. The lines are kept to the end: a
+  // terminal number freed by a line that closed under its host and taken again
+  // at once can make the kernel refuse the new terminal's open.
+  std::vector<std::unique_ptr<Sim>> lines;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    sim.clear_rules();
-    sim.add_rule({.opcode = c.opcode, .action = SimAction::CloseLine});
+    lines.push_back(std::make_unique<Sim>("ulx"));
+    Sim &line = *lines.back();
+    ASSERT_EQ(line.start(), 0);
+    transport.ops.close(transport.handle);
+    ASSERT_EQ(uart_open(line.path().c_str(), 115200), 0);
+    line.add_rule({.opcode = c.opcode, .action = SimAction::CloseLine});
     auto r = run_line("ulx -U");
     EXPECT_EQ(r.status, 65535);
     EXPECT_EQ(r.out.find("Bluetooth Address:"), std::string::npos) << r.out;
-    // The next case needs a line again.
-    transport.ops.close(transport.handle);
-    sim.stop();
-    ASSERT_EQ(sim.start(), 0);
-    ASSERT_EQ(uart_open(sim.path().c_str(), 115200), 0);
+    EXPECT_FALSE(line.line_open());
   }
 }
 
