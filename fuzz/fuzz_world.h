@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
+#include <sys/stat.h>
 #include <filesystem>
 #include <fstream>
 #include <chrono>
@@ -181,10 +182,17 @@ inline bool only_command_packets() {
 }
 
 // Open descriptors of this process.
+// The open descriptors, pipes left out: a sanitizer in any thread may hold a
+// pipe for a moment (it probes memory through one), and the commands under
+// test open none.
 inline int open_descriptors() {
   int n = 0;
   if (DIR *dir = opendir("/proc/self/fd")) {
-    while (readdir(dir)) n++;
+    while (dirent *entry = readdir(dir)) {
+      struct stat st;
+      if (entry->d_name[0] != '.' && fstat(atoi(entry->d_name), &st) == 0 && S_ISFIFO(st.st_mode)) continue;
+      n++;
+    }
     closedir(dir);
   }
   return n;
