@@ -181,8 +181,7 @@ inline bool only_command_packets() {
   return true;
 }
 
-// Open descriptors of this process.
-// The open descriptors, pipes left out: a sanitizer in any thread may hold a
+// The open descriptors of this process, pipes left out: a sanitizer in any thread may hold a
 // pipe for a moment (it probes memory through one), and the commands under
 // test open none.
 inline int open_descriptors() {
