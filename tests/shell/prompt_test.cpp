@@ -202,6 +202,8 @@ TEST(PromptInterrupt, OtherModesKeepTheDefaultInterrupt) {
     if (pid == 0) {
       int quiet = open("/dev/null", O_WRONLY);
       dup2(quiet, STDOUT_FILENO);
+      // As a user's shell starts it: a suite run in the background has SIGINT ignored.
+      signal(SIGINT, SIG_DFL);
       child.run();
     }
     // Interrupted in the sleep, well past main's setup.
