@@ -181,9 +181,9 @@ inline bool only_command_packets() {
   return true;
 }
 
-// The open descriptors of this process, pipes left out: a sanitizer in any thread may hold a
-// pipe for a moment (it probes memory through one), and the commands under
-// test open none.
+// The open descriptors of this process, pipes left out: a sanitizer in any
+// thread may hold a pipe for a moment (it probes memory through one), and the
+// commands under test open none.
 inline int open_descriptors() {
   int n = 0;
   if (DIR *dir = opendir("/proc/self/fd")) {

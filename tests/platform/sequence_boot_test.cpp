@@ -12,6 +12,7 @@
 #include "sim/sim.h"
 #include "support/in_process.h"
 #include "support/process.h"
+#include "support/sample_board.h"
 
 namespace {
 
@@ -120,9 +121,7 @@ void check_full_boot(const Board &board, BootRunner boot) {
   BootRun run = boot(root, sim);
   const testsupport::RunResult &r = run.result;
   EXPECT_EQ(r.status, 0);
-  // The script's msleep lines, and the minidriver's settle inside "bcm -W".
-  const std::vector<uint64_t> waits = {100000, 100000, 200000, 50000, 200000, 200000, 200000, 200000};
-  EXPECT_EQ(run.sleeps, waits);
+  EXPECT_EQ(run.sleeps, testsupport::kBootWaitsUs);
   EXPECT_EQ(r.err.find("returned"), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("Setting speed to 115200"), std::string::npos) << r.out;
 

@@ -39,16 +39,11 @@ struct Board {
   Board() {
     for (const char *node : {"btpoweroff", "btreset", "btwake"}) root.write(std::string("dev/") + node, "");
   }
-  testsupport::RunResult run(const std::string &commands) {
-    return testsupport::run_tarnwick({"-c", commands},
-                                     {.env = {{"TARNWICK_ROOT", root.path()}, {"TARNWICK_LOG", log}},
-                                      .unset_env = {"BT_BAUDRATE"}});
-  }
-  // The same, the pulses' waits recorded instead of sat out.
-  testsupport::RunResult run(const std::string &commands, const testsupport::SkippedSleeps &sleeps) {
+  // With sleeps, the pulses' waits are recorded instead of sat out.
+  testsupport::RunResult run(const std::string &commands, const testsupport::SkippedSleeps *sleeps = nullptr) {
     testsupport::RunOptions options{.env = {{"TARNWICK_ROOT", root.path()}, {"TARNWICK_LOG", log}},
                                     .unset_env = {"BT_BAUDRATE"}};
-    options.env.merge(sleeps.env());
+    if (sleeps) options.env.merge(sleeps->env());
     return testsupport::run_tarnwick({"-c", commands}, options);
   }
 };
@@ -84,7 +79,7 @@ TEST(PowerEndToEnd, NodesAndLogThroughTheBinary) {
     Board board;
     NodeWatch watch(board.root.path() + "/dev");
     testsupport::SkippedSleeps sleeps;
-    testsupport::RunResult r = board.run(c.commands, sleeps);
+    testsupport::RunResult r = board.run(c.commands, &sleeps);
     EXPECT_EQ(sleeps.slept(), c.waits);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");

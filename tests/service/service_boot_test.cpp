@@ -13,6 +13,7 @@
 #include "shell/process_state.h"
 #include "shell/shell.h"
 #include "sim/sim.h"
+#include "support/sample_board.h"
 #include "support/sim_fixture.h"
 #include "support/sleep_recorder.h"
 
@@ -68,8 +69,7 @@ TEST_F(SampleBoardBus, RunBuiltinScriptBootsTheSampleBoard) {
   EXPECT_EQ(sim.snapshot().values["sleep_mode"], (SimBytes{1, 0, 0, 1, 1, 0, 1, 0, 0, 0, 0, 1}));
   EXPECT_EQ(testsupport::read_file(service_err()).find("returned"), std::string::npos)
       << testsupport::read_file(service_err());
-  // The script's msleep lines, and the minidriver's settle inside "bcm -W".
-  EXPECT_EQ(sleeps.slept(), (std::vector<uint64_t>{100000, 100000, 200000, 50000, 200000, 200000, 200000, 200000}));
+  EXPECT_EQ(sleeps.slept(), testsupport::kBootWaitsUs);
 
   // The boot's quit closed the device; init only quits again.
   size_t sent = sim.packets().size();

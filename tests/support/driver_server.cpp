@@ -302,4 +302,15 @@ std::string ScopedRoot::write_registry(const std::string &name, const std::strin
   return dir_.write("etc/tarnwick/registry/" + name, content);
 }
 
+std::vector<uint8_t> hci_pipe_result(uint32_t status, uint8_t transferred) {
+  return {static_cast<uint8_t>(status), static_cast<uint8_t>(status >> 8), static_cast<uint8_t>(status >> 16),
+          static_cast<uint8_t>(status >> 24), transferred, 0, 0, 0};
+}
+
+DriverReply hci_write_reply(uint32_t status, uint8_t transferred) {
+  DriverReply r;
+  r.structure = hci_pipe_result(status, transferred);
+  return r;
+}
+
 }  // namespace testsupport

@@ -113,4 +113,10 @@ class ScopedRoot {
   std::unique_ptr<std::string> old_baudrate_;
 };
 
+// The result structure of a KolvaBTHci pipe call: its status, then how many
+// packets went (little-endian, padded to eight bytes).
+std::vector<uint8_t> hci_pipe_result(uint32_t status, uint8_t transferred);
+// A KolvaBTHci write answered with that result.
+DriverReply hci_write_reply(uint32_t status, uint8_t transferred);
+
 }  // namespace testsupport

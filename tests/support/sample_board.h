@@ -2,7 +2,9 @@
 // The sample board of data/sample-board ("fenwick", a BCM4350C5 from Murata) for end-to-end tests.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/catalogue.h"
 #include "sim/sim.h"
@@ -15,6 +17,10 @@ bool copy_sample_board(const TempDir &root);
 
 // Makes sim the board's controller (Broadcom's company id, the chip's LMP subversion).
 void make_sample_controller(Sim &sim);
+
+// The waits of a built-in Broadcom boot, in microseconds: the script's msleep
+// lines, and the minidriver's settle inside "bcm -W".
+inline const std::vector<uint64_t> kBootWaitsUs = {100000, 100000, 200000, 50000, 200000, 200000, 200000, 200000};
 
 // The catalogue row of the board's built-in image.
 const FirmwareEntry *sample_board_row();

@@ -78,7 +78,9 @@ TEST_F(DeviceDriverForm, OptionsAndUsage) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(transport.is_open, c.opens ? 1 : 0);
-    if (c.opens) EXPECT_STREQ(transport.name, "KolvaBT HCI device");
+    if (c.opens) {
+      EXPECT_STREQ(transport.name, "KolvaBT HCI device");
+    }
     if (transport.is_open) transport.ops.close(transport.handle);
   }
 }

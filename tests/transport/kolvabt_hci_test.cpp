@@ -16,25 +16,16 @@
 
 using testsupport::DriverReply;
 using testsupport::DriverRequest;
+using testsupport::hci_pipe_result;
+using testsupport::hci_write_reply;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-Bytes result_bytes(uint32_t status, uint8_t transferred) {
-  return {static_cast<uint8_t>(status), static_cast<uint8_t>(status >> 8), static_cast<uint8_t>(status >> 16),
-          static_cast<uint8_t>(status >> 24), transferred, 0, 0, 0};
-}
-
-DriverReply write_reply(uint32_t status, uint8_t transferred) {
-  DriverReply r;
-  r.structure = result_bytes(status, transferred);
-  return r;
-}
-
 // A read answered with one pipe packet carrying the H4 event.
 DriverReply event_reply(uint8_t sequence, const Bytes &h4, uint8_t transferred = 1) {
   DriverReply r;
-  r.structure = result_bytes(0, transferred);
+  r.structure = hci_pipe_result(0, transferred);
   Bytes packet = {static_cast<uint8_t>(h4.size()), static_cast<uint8_t>(h4.size() >> 8), sequence, 0};
   packet.insert(packet.end(), h4.begin(), h4.end());
   r.segments = {packet};
@@ -53,7 +44,7 @@ class KolvabtHci : public ::testing::Test {
     server = std::make_unique<testsupport::DriverServer>(root.path() + "/run/hci.sock");
     server->answer(kKolvaBTHciOpen, {});
     server->answer(kKolvaBTHciClose, {});
-    server->answer(kKolvaBTHciWrite, write_reply(0, 1));
+    server->answer(kKolvaBTHciWrite, hci_write_reply(0, 1));
     register_driver();
   }
   void TearDown() override {
@@ -217,14 +208,14 @@ TEST_F(KolvabtHci, WriteStatuses) {
   DriverReply offline;
   offline.code = kDriverOffline;
   const Case cases[] = {
-      {"success", write_reply(0, 1), 0, ""},
-      {"no space", write_reply(kDriverNoSpace, 0), 0,
+      {"success", hci_write_reply(0, 1), 0, ""},
+      {"no space", hci_write_reply(kDriverNoSpace, 0), 0,
        "default kolvabt_hci: kolvabt_hci_write: write to discardable pipe 0 failed with no space, written 0 out of 1 packets\n"},
-      {"i/o error", write_reply(kDriverIoError, 0), -1,
+      {"i/o error", hci_write_reply(kDriverIoError, 0), -1,
        "error kolvabt_hci: kolvabt_hci_write: write to non-discardable pipe 0 failed with no space, written 0 out of 1 packets\n"},
-      {"device error", write_reply(kDriverDeviceError, 0), -1,
+      {"device error", hci_write_reply(kDriverDeviceError, 0), -1,
        "error kolvabt_hci: kolvabt_hci_write: write to pipe 0 failed with (0x00000018, kDriverDeviceError)\n"},
-      {"unknown code", write_reply(0x77, 0), -1,
+      {"unknown code", hci_write_reply(0x77, 0), -1,
        "error kolvabt_hci: kolvabt_hci_write: write to pipe 0 failed with (0x00000077, UNKNOWN)\n"},
       {"call fails", offline, -1,
        "error kolvabt_hci: kolvabt_hci_write: registry_driver_call returned (0x00000016, kDriverOffline)\n"},

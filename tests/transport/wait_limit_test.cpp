@@ -306,9 +306,7 @@ class WaitLimitDriver : public testing::Test {
     server = std::make_unique<testsupport::DriverServer>(root.path() + "/run/hci.sock");
     server->answer(kKolvaBTHciOpen, {});
     server->answer(kKolvaBTHciClose, {});
-    testsupport::DriverReply written;
-    written.structure = {0, 0, 0, 0, 1, 0, 0, 0};
-    server->answer(kKolvaBTHciWrite, written);
+    server->answer(kKolvaBTHciWrite, testsupport::hci_write_reply(0, 1));
     server->handle(kKolvaBTHciRead, [this](const testsupport::DriverRequest &) {
       std::unique_lock<std::mutex> guard(lock);
       released.wait_for(guard, std::chrono::seconds(20), [this] { return free; });
