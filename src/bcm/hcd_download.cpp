@@ -211,10 +211,10 @@ int bcm_load_hcd_file(int handle, const char *argument) {
   int fd = path ? open(path, O_RDONLY | O_CLOEXEC) : -1;
   if (fd < 0) {
     if (path) {
-      tlog_error("Unable to load HCD file %s: %s", path, strerror(errno));
+      tlog_error("Unable to load HCD file %s: %s", log_printable(path).c_str(), strerror(errno));
     } else {
       tlog_error("Unable to load HCD file %s: no entry for the controller's LMP subversion",
-                 argument ? argument : "(none)");
+                 argument ? log_printable(argument).c_str() : "(none)");
       errno = ENOENT;
     }
     return -1;
@@ -229,7 +229,7 @@ int bcm_load_hcd_file(int handle, const char *argument) {
 
 int bcm_download_default(int handle) {
   if (const char *path = find_override_firmware()) {
-    tlog_error("Using non-default firmware %s", path);
+    tlog_error("Using non-default firmware %s", log_printable(path).c_str());
     return bcm_load_hcd_file(handle, path);
   }
   if (const char *name = default_firmware_name()) set_firmware_name(name);

@@ -167,10 +167,10 @@ void log_open_failure(OpenStep step, const char *name, int err) {
       tlog_error("socket failed (error = %s)", strerror(err));
       break;
     case OpenStep::Lookup:
-      tlog_error("ioctl(CTLIOCGINFO, %s) failed (error = %s)", name, strerror(err));
+      tlog_error("ioctl(CTLIOCGINFO, %s) failed (error = %s)", log_printable(name).c_str(), strerror(err));
       break;
     case OpenStep::Connect:
-      tlog_error("connect(%s) failed (error = %s)", name, strerror(err));
+      tlog_error("connect(%s) failed (error = %s)", log_printable(name).c_str(), strerror(err));
       break;
   }
 }

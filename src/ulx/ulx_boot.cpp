@@ -64,7 +64,7 @@ void ulx_init() {
     if (const char *name = default_firmware_name()) set_firmware_name(name);
     result = ulx_send_records(ulx_read_image_record);
   } else {
-    tlog_info("Using non-default init file: %s\n", path.c_str());
+    tlog_info("Using non-default init file: %s\n", log_printable(path).c_str());
     result = ulx_load_file(path.c_str());
   }
   if (result == 0)
@@ -118,7 +118,7 @@ uint32_t ulx_read_cpf_bin_id() {
   std::string path = root_path(kUlxBinIdFile);
   FILE *file = fopen(path.c_str(), "r");
   if (!file) {
-    tlog_error("Unable to open file path=%s", path.c_str());
+    tlog_error("Unable to open file path=%s", log_printable(path).c_str());
     return 0;
   }
   char line[kBinIdLineSize] = {};

@@ -157,7 +157,7 @@ int stat_logged(const char *path, int *error) {
   struct stat info;
   int result = stat(path, &info);
   *error = errno;
-  tlog_info("stat_result=%d file path=%s", result, path);
+  tlog_info("stat_result=%d file path=%s", result, log_printable(path).c_str());
   if (result == 0)
     tlog_info("File last changed:%s File size=%lld Bytes", ctime(&info.st_ctime),
               static_cast<long long>(info.st_size));
@@ -179,7 +179,7 @@ int ulx_load_file(const char *path) {
   }
   ulx_firmware_file = fopen(path, "rb");
   if (!ulx_firmware_file) {
-    tlog_error("Unable to load HCD, file path=%s", path);
+    tlog_error("Unable to load HCD, file path=%s", log_printable(path).c_str());
     return -1;
   }
   set_firmware_name(path);
