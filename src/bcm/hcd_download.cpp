@@ -206,9 +206,9 @@ int hcd_download(int handle, HcdRecordReader reader) {
   return hcd_download_for_chip(handle, reader, platform_chip_name());
 }
 
-int bcm_load_hcd_file(int handle, const char *argument) {
+int bcm_load_hcd_file(int handle, const char *argument, OpenFor who) {
   const char *path = select_hcd_path(argument);
-  int fd = path ? open(path, O_RDONLY | O_CLOEXEC) : -1;
+  int fd = path ? caller_open(path, O_RDONLY | O_CLOEXEC, who) : -1;
   if (fd < 0) {
     if (path) {
       tlog_error("Unable to load HCD file %s: %s", log_printable(path).c_str(), strerror(errno));
@@ -230,7 +230,7 @@ int bcm_load_hcd_file(int handle, const char *argument) {
 int bcm_download_default(int handle) {
   if (const char *path = find_override_firmware()) {
     tlog_error("Using non-default firmware %s", log_printable(path).c_str());
-    return bcm_load_hcd_file(handle, path);
+    return bcm_load_hcd_file(handle, path, OpenFor::Service);
   }
   if (const char *name = default_firmware_name()) set_firmware_name(name);
   return hcd_download(handle, hcd_image_reader);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/caller_files.h"
 #include "base/command_runner.h"
 #include "base/log.h"
 #include "bcm/hcd.h"
@@ -135,6 +136,8 @@ void service_run_command(const ServiceRequest &request, ServiceReply *reply) {
     reply->result = 1;
     return;
   }
+  // Files and lines the commands name are opened as the caller, for this request only.
+  if (request.caller_uid != 0) caller_files_begin(FileIdentity{request.caller_uid, request.caller_groups});
   OutputBuffer output;
   bool ran_any = false;
   char *save = nullptr;
@@ -150,6 +153,7 @@ void service_run_command(const ServiceRequest &request, ServiceReply *reply) {
     reply->result = status;
     if (status != 0) break;
   }
+  if (request.caller_uid != 0) caller_files_end();
   if (!ran_any) reply->result = 1;
   if (output.length > 0) {
     reply->has_output = true;

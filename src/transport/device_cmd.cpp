@@ -90,6 +90,12 @@ uint32_t tree_speed() {
   return speed ? speed : kFallbackTreeSpeed;
 }
 
+// The UART "device -D" opens: BT_UART, else the built-in one under the root prefix.
+std::string configured_uart() {
+  const char *chosen = getenv("BT_UART");
+  return chosen ? chosen : root_path(settings::kDefaultUartName);
+}
+
 int open_uart(const char *name, uint32_t speed) {
   if (transport.is_open) {
     transport.ops.close(transport.handle);
@@ -100,7 +106,9 @@ int open_uart(const char *name, uint32_t speed) {
   }
   if (speed == 0) speed = kDefaultSpeed;
   printf("Opening %s @ %u baud.\n", name, speed);
-  if (uart_open(name, speed) != 0) {
+  // The configured UART is the service's own; any other line is the caller's to open.
+  OpenFor who = configured_uart() == name ? OpenFor::Service : OpenFor::Caller;
+  if (uart_open(name, speed, who) != 0) {
     fputs("Unable to open device.\n", stderr);
     return 3;
   }
@@ -111,7 +119,7 @@ int open_uart(const char *name, uint32_t speed) {
 int uart_form(int argc, char **argv) {
   const std::string options = option_letters(kUartOptions);
   const char *name = nullptr;
-  std::string default_name;  // the built-in UART, under the root prefix
+  std::string default_name;  // the configured UART
   uint32_t speed = 0;
   int option;
   while ((option = getopt(argc, argv, options.c_str())) != -1) {
@@ -119,16 +127,10 @@ int uart_form(int argc, char **argv) {
       case 'd':
         name = optarg;
         break;
-      case 'D': {
-        const char *chosen = getenv("BT_UART");
-        if (chosen) {
-          name = chosen;
-        } else {
-          default_name = root_path(settings::kDefaultUartName);
-          name = default_name.c_str();
-        }
+      case 'D':
+        default_name = configured_uart();
+        name = default_name.c_str();
         break;
-      }
       case 's':
         speed = static_cast<uint32_t>(parse_auto_ulong(optarg));
         break;

@@ -65,7 +65,7 @@ void ulx_init() {
     result = ulx_send_records(ulx_read_image_record);
   } else {
     tlog_info("Using non-default init file: %s\n", log_printable(path).c_str());
-    result = ulx_load_file(path.c_str());
+    result = ulx_load_file(path.c_str(), OpenFor::Service);
   }
   if (result == 0)
     tlog_info("INIT Done! for ulx_platform=%d\n", platform);
@@ -96,7 +96,7 @@ void ulx_boot() {
     return;
   }
   std::string path = root_path(kUlxBootFile);
-  if (ulx_log_file_info(path.c_str()) == 0 && ulx_load_file(path.c_str()) != 0) {
+  if (ulx_log_file_info(path.c_str()) == 0 && ulx_load_file(path.c_str(), OpenFor::Service) != 0) {
     tlog_error("BOOT failed!!! for the platform- ulx_platform=%d\n", platform);
     return;
   }
