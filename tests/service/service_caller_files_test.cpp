@@ -28,9 +28,9 @@ class CallerFiles : public ServiceBus {
  protected:
   void SetUp() override {
     ServiceBus::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     if (geteuid() != 0) GTEST_SKIP() << "needs root to call as another user";
-    if (!servicetest::have_program("setpriv")) GTEST_SKIP() << "needs setpriv (Debian package util-linux)";
+    REQUIRE_PROGRAM("setpriv", "util-linux");
     group *nogroup = getgrgid(kCallerGroup);
     ASSERT_NE(nogroup, nullptr);
     extra_env_["TARNWICK_ALLOWED_GROUP"] = nogroup->gr_name;
