@@ -296,6 +296,7 @@ TEST_F(UlxCapture, UnsafeCapturePathIsRefused) {
     }
   }
   SimBytes left(fed.size() + 1);
+  fcntl(line[0], F_SETFL, O_NONBLOCK);  // a capture that read them leaves nothing to wait for
   EXPECT_EQ(read(line[0], left.data(), left.size()), static_cast<ssize_t>(fed.size()));
   left.resize(fed.size());
   EXPECT_EQ(left, fed);
