@@ -270,18 +270,6 @@ const char *driver_return_name(uint32_t code) {
   return "UNKNOWN";
 }
 
-DriverConnection *driver_connection_new(const DriverConnection::Ops *ops, int fd, const std::string &endpoint,
-                                        uint16_t index, const char *log_category) {
-  auto *c = new (std::nothrow) DriverConnection;
-  if (!c) return nullptr;
-  c->ops = ops;
-  c->endpoint = endpoint;
-  c->fd = fd;
-  c->index = index;
-  c->log_category = log_category;
-  return c;
-}
-
 uint32_t driver_open_unix(const std::string &endpoint, const std::string &path, uint32_t type,
                           const char *log_category, DriverConnection **connection) {
   std::string where = root_path(path);
