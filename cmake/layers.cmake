@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: Apache-2.0
 # The program is cut into layers, one static library each, linked upward in
-# one direction only (README "Layout"). A layer is one folder of
+# one direction only (docs/developers.md "Layout"). A layer is one folder of
 # src/, every .cpp and .h in it. Each library sees only the headers of its own
 # layer and of the layers it links: its include root is a directory of links
 # to exactly those headers, so including a header of a higher layer fails to

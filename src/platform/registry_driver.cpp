@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // Driver connections: the endpoint an entry names, and the unix: framing
-// (README "Driver connections").
+// (docs/drivers.md).
 #include <cerrno>
 #include <cstring>
 #include <string>
