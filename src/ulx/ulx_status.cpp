@@ -13,10 +13,10 @@
 #include "base/paths.h"
 #include "base/safe_open.h"
 #include "hci/hci.h"
+#include "hci/ulx.h"
 #include "tarnwick_settings.h"
 #include "transport/h4.h"
 #include "transport/transport.h"
-#include "ulx/ulx.h"
 
 namespace {
 
