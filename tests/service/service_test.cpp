@@ -274,14 +274,15 @@ TEST_F(ServiceBus, WatchdogEndsARequestThatRunsTooLong) {
 }
 
 // The watchdog ends the process even while the main thread is stuck writing the log: a sink
-// FIFO that nobody reads fills up under a request that logs line after line.
+// on standard error, a FIFO that nobody reads, fills up under a request that logs line after
+// line. (A log file is never a FIFO: the program refuses one as TARNWICK_LOG.)
 TEST_F(ServiceBus, WatchdogEndsTheProcessWhileTheLogIsStuck) {
-  std::string fifo = dir_.path() + "/log.fifo";
+  std::string fifo = service_err();
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  // Held open so that the service can open its sink; never read.
+  // Held open so that the service can open its standard error; never read.
   int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
-  extra_env_["TARNWICK_LOG"] = fifo;
+  extra_env_["TARNWICK_LOG"] = "stderr";
   extra_env_["TARNWICK_SERVICE_TIMEOUT_MS"] = "200";
   ASSERT_NO_FATAL_FAILURE(start_service());
 
