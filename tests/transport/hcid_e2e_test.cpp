@@ -21,7 +21,7 @@
 
 #include "bcm/hcd_fixtures.h"
 #include "base/numbers.h"
-#include "platform/catalogue.h"
+#include "identify/catalogue.h"
 #include "platform/driver_pipes.h"
 #include "platform/registry.h"
 #include "service/bus_fixture.h"
