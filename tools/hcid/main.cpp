@@ -312,12 +312,17 @@ constexpr mode_t kDirectoryMode = 0755;
 constexpr mode_t kEntryMode = 0644;
 constexpr mode_t kSocketUmask = 0117;  // a socket of 0660
 
-// Makes the missing directories of path, each kDirectoryMode.
+// Makes the missing directories of path, each kDirectoryMode (set on the
+// directory made, never through a link put in its place).
 void make_directories(const std::filesystem::path &path) {
   std::filesystem::path at;
   for (const std::filesystem::path &part : path) {
     at /= part;
-    if (mkdir(at.c_str(), kDirectoryMode) == 0) chmod(at.c_str(), kDirectoryMode);
+    if (mkdir(at.c_str(), kDirectoryMode) != 0) continue;
+    int fd = open(at.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    fchmod(fd, kDirectoryMode);
+    close(fd);
   }
 }
 
