@@ -40,8 +40,8 @@ endfunction()
 set(identify_sources src/platform/identify.cpp src/platform/catalogue.cpp)
 set(identify_headers src/platform/identify.h src/platform/catalogue.h src/platform/catalogue_builtin.h)
 set(board_sources src/platform/sequence.cpp src/platform/builtin_scripts.cpp
-  src/platform/catalogue_builtin_scripts.cpp)
-set(board_headers src/platform/sequence.h src/platform/builtin_scripts.h)
+  src/platform/catalogue_builtin_scripts.cpp src/platform/board_rows.cpp)
+set(board_headers src/platform/sequence.h src/platform/builtin_scripts.h src/platform/board_rows.h)
 list(TRANSFORM identify_sources PREPEND ${CMAKE_SOURCE_DIR}/)
 list(TRANSFORM identify_headers PREPEND ${CMAKE_SOURCE_DIR}/)
 list(TRANSFORM board_sources PREPEND ${CMAKE_SOURCE_DIR}/)
@@ -56,8 +56,8 @@ target_include_directories(tarnwick_base PUBLIC ${TARNWICK_GENERATED_DIR})
 # the management driver, and the control-line device nodes (src/power/control_lines.*),
 # which autobaud drives below the power layer.
 tarnwick_folder_files(platform platform_sources platform_headers
-  identify.cpp catalogue.cpp sequence.cpp builtin_scripts.cpp catalogue_builtin_scripts.cpp
-  identify.h catalogue.h catalogue_builtin.h sequence.h builtin_scripts.h)
+  identify.cpp catalogue.cpp sequence.cpp builtin_scripts.cpp catalogue_builtin_scripts.cpp board_rows.cpp
+  identify.h catalogue.h catalogue_builtin.h sequence.h builtin_scripts.h board_rows.h)
 tarnwick_layer(platform SOURCES ${platform_sources} ${CMAKE_SOURCE_DIR}/src/power/control_lines.cpp
   HEADERS ${platform_headers} ${CMAKE_SOURCE_DIR}/src/power/control_lines.h
   LINKS tarnwick_base nlohmann_json::nlohmann_json Threads::Threads)

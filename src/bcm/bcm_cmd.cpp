@@ -12,6 +12,7 @@
 #include "base/sleep.h"
 #include "bcm/bcm.h"
 #include "bcm/calibration.h"
+#include "bcm/firmware_folder.h"
 #include "bcm/hcd.h"
 #include "bcm/rssi_ram.h"
 #include "hci/hci.h"
@@ -133,7 +134,11 @@ int op_which_firmware(const char *, char **) {
     return 0;
   }
   print_script_firmware(product_hash);
+  const FirmwareEntry *row = platform_firmware_row();
+  std::string folder_file;
+  if (row && firmware_folder_find(row, &folder_file)) printf("File firmware is %s\n", folder_file.c_str());
   printf("Default firmware is %s\n", or_none(default_firmware_name()));
+  if (catalogue_image_is_standin(row)) printf("Default firmware is a stand-in, not firmware\n");
   printf("Chipset is %s\n", or_none(chip));
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "platform/catalogue_builtin.h"
 #include "platform/identify.h"
 
 namespace {
@@ -106,6 +107,17 @@ const FirmwareEntry *catalogue_row(int index) {
 }
 
 int catalogue_count() { return catalogue.count; }
+
+const FirmwareEntry *platform_firmware_row() { return platform_row(); }
+
+bool catalogue_image_is_standin(const FirmwareEntry *row) {
+  if (!row || !row->image_data) return false;
+  for (size_t i = 0; i < builtin_row_count(); i++) {
+    const BuiltinRow *builtin = builtin_row(i);
+    if (builtin->image_data == row->image_data) return !builtin->image_from_firmware_dir;
+  }
+  return false;
+}
 
 const char *default_firmware_name() {
   const FirmwareEntry *row = platform_row();

@@ -48,6 +48,12 @@ int catalogue_find(const char *hash, const char *chip, const char *vendor);
 const FirmwareEntry *catalogue_row(int index);
 int catalogue_count();
 
+// This platform's row, or null.
+const FirmwareEntry *platform_firmware_row();
+// True when the row's image is a built-in stand-in (valid records of made-up
+// bytes, generated when the build had no firmware file): never real firmware.
+bool catalogue_image_is_standin(const FirmwareEntry *row);
+
 // File name of this platform's row, or null.
 const char *default_firmware_name();
 

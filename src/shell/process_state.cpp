@@ -6,6 +6,7 @@
 #include "base/sleep.h"
 #include "bcm/calibration.h"
 #include "bcm/hcd.h"
+#include "platform/board_rows.h"
 #include "platform/catalogue.h"
 #include "platform/identify.h"
 #include "platform/mgmt.h"
@@ -36,6 +37,7 @@ void process_state_reset() {
   ulx_records_reset();
   identify_clear_caches();
   catalogue_reset();
+  board_rows_reset();
   hcd_download_reset();
   hcd_select_reset();
   regulatory_store_reset();
