@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // The bcm command: one option, one operation on the current Broadcom controller.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <cstring>
 #include <getopt.h>
 #include <string>
@@ -17,6 +19,7 @@
 #include "bcm/rssi_ram.h"
 #include "hci/hci.h"
 #include "platform/catalogue.h"
+#include "platform/devicetree.h"
 #include "platform/identify.h"
 #include "bcm/bcm_cmd.h"
 #include "transport/transport.h"
@@ -80,7 +83,15 @@ int op_host_name(const char *, char **) { return bcm_set_local_name(nullptr); }
 int op_sleep_mode(const char *value, char **) { return bcm_set_sleep_mode(transport.handle, value); }
 int op_pcm_pins(const char *, char **) { return run_fixed(kPcmPinsCommands); }
 int op_i2s_gpio(const char *, char **) { return run_fixed(kI2sGpioCommands); }
-int op_sco_pcm(const char *, char **) { return run_fixed(kScoPcmCommands); }
+// The board's PCM interface (brcm,bt-pcm-int-params: rate, frame type, sync
+// and clock mode) where its tree gives one; the routing stays PCM.
+int op_sco_pcm(const char *, char **) {
+  FixedCommand commands[std::size(kScoPcmCommands)];
+  std::copy(std::begin(kScoPcmCommands), std::end(kScoPcmCommands), commands);
+  uint8_t board[5];
+  if (bt_pcm_int_params(board) == 0) std::copy(board + 1, board + 5, commands[1].params + 1);
+  return send_fixed(commands, std::size(commands));
+}
 int op_sco_transport(const char *, char **) { return run_fixed(kScoTransportCommands); }
 int op_read_power(const char *, char **output) { return bcm_read_power(output); }
 int op_write_ram(const char *value, char **) { return bcm_write_ram(value); }

@@ -177,3 +177,14 @@ TEST_F(BroadcomSim, FirmwareFolderFileComesFirst) {
                          "\nDefault firmware is a stand-in, not firmware\nChipset is BCM4350C5\n");
   }
 }
+
+// bcm -p takes the PCM interface of the board's tree (brcm,bt-pcm-int-params) and keeps routing over PCM.
+TEST_F(BroadcomSim, PcmParametersFromTheTree) {
+  root.write("sys/firmware/devicetree/base/serial@70006300/bluetooth/brcm,bt-pcm-int-params",
+             std::string("\x01\x02\x00\x01\x01", 5));
+  CommandRun r = run_line("bcm -p");
+  EXPECT_EQ(r.status, 0);
+  std::vector<SimBytes> sent = commands_sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1], (SimBytes{0x01, 0x1C, 0xFC, 0x05, 0x00, 0x02, 0x00, 0x01, 0x01}));
+}
