@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/catalogue.h"
+#include "identify/catalogue.h"
 
 // <root> + TARNWICK_FIRMWARE_FOLDER, else the build's folder (/lib/firmware/brcm).
 std::string firmware_folder();
