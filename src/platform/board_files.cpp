@@ -2,7 +2,9 @@
 #include "platform/board_files.h"
 
 #include <algorithm>
+#include <climits>
 #include <dirent.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -104,6 +106,19 @@ std::string parse_board(const std::string &text, BoardFile *board) {
   return error;
 }
 
+// The installed program is <prefix>/bin/tarnwick: its shipped boards are
+// <prefix>/share/tarnwick/boards whatever prefix it was installed with.
+std::string shipped_boards_directory() {
+  if (settings::kShippedBoardsDir[0]) return root_path(settings::kShippedBoardsDir);
+  char exe[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return {};
+  std::string bin(exe, static_cast<size_t>(n));
+  bin.resize(bin.find_last_of('/') == std::string::npos ? 0 : bin.find_last_of('/'));
+  if (bin.size() < 4 || bin.compare(bin.size() - 4, 4, "/bin") != 0) return {};
+  return bin.substr(0, bin.size() - 4) + "/share/tarnwick/boards";
+}
+
 std::vector<std::string> board_file_names(const std::string &dir) {
   std::vector<std::string> names;
   if (DIR *d = opendir(dir.c_str())) {
@@ -137,7 +152,8 @@ std::string hex_text(const uint8_t *bytes, size_t count) {
 std::vector<BoardFile> board_files_load(bool report) {
   std::vector<BoardFile> boards;
   // The local folder first: its file for a board comes before the shipped one.
-  for (const std::string &dir : {board_files_directory(), root_path(settings::kShippedBoardsDir)}) {
+  for (const std::string &dir : {board_files_directory(), shipped_boards_directory()}) {
+  if (dir.empty()) continue;
   for (const std::string &name : board_file_names(dir)) {
     BoardFile board;
     board.path = dir + "/" + name;

@@ -45,7 +45,7 @@ struct BoardFile {
 };
 
 // Every well-formed board file: those of /etc/tarnwick/boards, then the
-// shipped ones (the build's data folder), each folder in name order. A malformed one is left out,
+// shipped ones (share/tarnwick/boards of the installed program), each folder in name order. A malformed one is left out,
 // and logged at error level when report is set.
 std::vector<BoardFile> board_files_load(bool report);
 // The directory they are read from (under TARNWICK_ROOT).

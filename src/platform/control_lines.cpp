@@ -2,6 +2,7 @@
 #include "platform/control_lines.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
@@ -37,6 +38,9 @@ constexpr LineRole kWakeLine = {&ControlLines::wake_fd, "/dev/btwake", BoardLine
 // Which held descriptors are GPIO line requests, by BoardLine.
 bool gpio_held[kBoardLineCount];
 
+void release_line(const LineRole &role);
+void release_gpio_lines();
+
 bool node_exists(const LineRole &role) { return access(root_path(role.node).c_str(), F_OK) == 0; }
 
 bool hold_gpio(const LineRole &role, const GpioLineSpec &spec) {
@@ -49,6 +53,10 @@ bool hold_gpio(const LineRole &role, const GpioLineSpec &spec) {
   if (fd < 0) return false;
   control_lines.*role.fd = fd;
   gpio_held[static_cast<size_t>(role.gpio)] = true;
+  // The kernel frees a request at exit but leaves its level; a node closed
+  // at exit is released, so a GPIO line held then is released too.
+  static bool exit_release = atexit(release_gpio_lines) == 0;
+  (void)exit_release;
   tlog_info("%s line is %s line %u (active %s), from %s", role.name, spec.chip_path.c_str(), spec.offset,
             spec.active_low ? "low" : "high", spec.origin.c_str());
   return true;
@@ -78,6 +86,13 @@ void release_line(const LineRole &role) {
   gpio = false;
   close(fd);
   fd = -1;
+}
+
+const LineRole *const kLines[] = {&kPowerOffLine, &kResetLine, &kWakeLine};
+
+void release_gpio_lines() {
+  for (const LineRole *role : kLines)
+    if (gpio_held[static_cast<size_t>(role->gpio)]) release_line(*role);
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ void say_kernel_holds_uart(const std::string &node, const LiveTreeUart &uart) {
   std::string driver = uart.driver.empty() ? "its driver" : uart.driver;
   std::string message = "The kernel's Bluetooth driver (" + driver + ") holds the UART of " + live_tree_node_name(node) +
                         " as " + uart.serdev + ", so it has no tty: reach the controller through the kernel " +
-                        "(a registry entry KolvaBTHci with driver hci-user:N), or unbind the driver: echo " +
+                        "(registry entries KolvaBTMgmt with driver mgmt:N and KolvaBTHci with driver hci-user:N), or unbind the driver: echo " +
                         uart.serdev + " > /sys/bus/serial/drivers/" +
                         (uart.driver.empty() ? "<driver>" : uart.driver) + "/unbind";
   tlog_error("%s", message.c_str());

@@ -293,7 +293,7 @@ TEST_F(LiveTree, DefaultUartFromTheTree) {
   EXPECT_EQ(held.result.out, "Opening " + root.path() + "/dev/ttyBT0 @ 115200 baud.\n");
   EXPECT_NE(held.result.err.find("The kernel's Bluetooth driver (hci_uart_bcm) holds the UART of "
                                  "/soc/serial@7e201000/bluetooth as serial0-0, so it has no tty: reach the controller "
-                                 "through the kernel (a registry entry KolvaBTHci with driver hci-user:N), or unbind "
+                                 "through the kernel (registry entries KolvaBTMgmt with driver mgmt:N and KolvaBTHci with driver hci-user:N), or unbind "
                                  "the driver: echo serial0-0 > /sys/bus/serial/drivers/hci_uart_bcm/unbind\n"),
             std::string::npos)
       << held.result.err;
@@ -389,4 +389,25 @@ TEST_F(LiveTree, BoardFiles) {
                              "/etc/tarnwick/boards/00-mine.json");
   EXPECT_EQ(spec.chip_path, "");  // no such chip on this machine
   EXPECT_FALSE(board_line_find(BoardLine::Reset, &spec));
+}
+
+// The installed program reads the board files shipped beside it (<prefix>/share/tarnwick/boards), whatever the prefix.
+TEST_F(LiveTree, ShippedBoardFilesBesideTheProgram) {
+  lay_out("bcm2711-rpi-4-b");
+  if (!laid_out) return;
+  testsupport::TempDir prefix;
+  std::filesystem::create_directories(prefix.path() + "/bin");
+  std::filesystem::create_directories(prefix.path() + "/share/tarnwick");
+  std::filesystem::copy_file(TARNWICK_BIN, prefix.path() + "/bin/tarnwick");
+  std::filesystem::copy(std::string(TARNWICK_SOURCE_DIR) + "/data/boards", prefix.path() + "/share/tarnwick/boards",
+                        std::filesystem::copy_options::recursive);
+  auto r = testsupport::run_program(prefix.path() + "/bin/tarnwick", {"-c", "bcm -v"},
+                                    {.env = {{"TARNWICK_ROOT", root.path()}, {"TARNWICK_LOG", "stderr"}}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Default firmware is BCM4345C0.hcd\nChipset is (none)\n") << r.err;
+  EXPECT_NE(r.err.find("info Tarnwick: Board raspberrypi,4-model-b from " + prefix.path() +
+                       "/share/tarnwick/boards/raspberrypi-4-model-b.json: product hash "
+                       "e70cd9e91fdb668b181d1b32ee1f606159c413b6, chip BCM, vendor ALL, firmware BCM4345C0.hcd\n"),
+            std::string::npos)
+      << r.err;
 }
