@@ -189,3 +189,14 @@ TEST_F(BroadcomSim, PcmParametersFromTheTree) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1], (SimBytes{0x01, 0x1C, 0xFC, 0x05, 0x00, 0x02, 0x00, 0x01, 0x01}));
 }
+
+// bcm -A with the tree's local-bd-address: the binding stores it least significant byte first, as the command sends it.
+TEST_F(BroadcomSim, AddressFromTheTreesBindingProperty) {
+  root.write("sys/firmware/devicetree/base/serial@0/bluetooth/local-bd-address", std::string("\x66\x55\x44\x33\x22\x11", 6));
+  CommandRun r = run_line("bcm -A");
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::vector<SimBytes> sent = {{0x01, 0x01, 0xFC, 0x06, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11}};
+  EXPECT_EQ(commands_sent(), sent);
+  SimState s = sim.snapshot();
+  EXPECT_EQ(SimBytes(s.bd_addr, s.bd_addr + 6), (SimBytes{0x66, 0x55, 0x44, 0x33, 0x22, 0x11}));
+}

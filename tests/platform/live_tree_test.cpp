@@ -299,7 +299,11 @@ TEST_F(LiveTree, DefaultUartFromTheTree) {
       << held.result.err;
 
   testsupport::link_tty(root.path(), "ttyAMA0", kPi4Port);
+  write_property(root, kPi4Node, "brcm,requires-autobaud-mode", "");
   auto tty = testsupport::run_tarnwick_in_process({"-c", "device -D"}, options);
+  EXPECT_NE(tty.log.find("info Tarnwick: The controller starts in autobaud mode: run autobaud once the line is open\n"),
+            std::string::npos)
+      << tty.log;
   EXPECT_EQ(tty.result.out, "Opening " + root.path() + "/dev/ttyAMA0 @ 115200 baud.\n");
   EXPECT_NE(tty.log.find("info Tarnwick: Bluetooth UART " + root.path() +
                          "/dev/ttyAMA0, the port of the device tree's /soc/serial@7e201000/bluetooth\n"),
