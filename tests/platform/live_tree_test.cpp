@@ -93,6 +93,8 @@ const Board kBoards[] = {
     {"tegra210-smaug", "google,smaug-rev8", "/serial@70006300/bluetooth", 4000000, {"/gpio@6000d000", 60, false}, {}, {"/gpio@6000d000", 59, false}, false, "0102000101"},
 };
 
+void PrintTo(const Board &board, std::ostream *os) { *os << board.dtb; }
+
 std::string hex(const std::array<uint8_t, kSha1Bytes> &digest) { return hex_text(digest.data(), digest.size()); }
 
 class LiveTree : public ::testing::Test {
