@@ -126,7 +126,8 @@ const char *default_firmware_name() {
 
 int32_t firmware_image_read(uint32_t max, uint8_t *destination) {
   FirmwareEntry *row = platform_row();
-  if (!row) return -1;
+  // A board file's row has no image built in: there is nothing to read, not an empty image.
+  if (!row || !row->image_data) return -1;
   uint32_t position = row->read_position;
   uint32_t length = row->image_length;
   if (position >= length) {

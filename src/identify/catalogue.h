@@ -58,7 +58,8 @@ bool catalogue_image_is_standin(const FirmwareEntry *row);
 const char *default_firmware_name();
 
 // Copies up to max further bytes of this platform's image: the count copied,
-// 0 at the end (the next call starts over), -1 when the platform has no row.
+// 0 at the end (the next call starts over), -1 when the platform has no row
+// or its row no image (a board file's).
 int32_t firmware_image_read(uint32_t max, uint8_t *destination);
 
 // Regulatory power tables registered at start-up, each just before the row it
