@@ -6,10 +6,12 @@
 #include <getopt.h>
 #include <string>
 
+#include "base/log.h"
 #include "base/numbers.h"
 #include "base/option_table.h"
 #include "base/paths.h"
 #include "platform/devicetree.h"
+#include "platform/live_tree.h"
 #include "platform/mgmt.h"
 #include "transport/transport_cmd.h"
 #include "tarnwick_settings.h"
@@ -85,15 +87,49 @@ void report_cts() {
   uart_report_cts(transport.handle);
 }
 
+// Where the kernel's own Bluetooth driver has the port there is no tty: say
+// so and how to get at the controller.
+void say_kernel_holds_uart(const std::string &node, const LiveTreeUart &uart) {
+  std::string driver = uart.driver.empty() ? "its driver" : uart.driver;
+  std::string message = "The kernel's Bluetooth driver (" + driver + ") holds the UART of " + live_tree_node_name(node) +
+                        " as " + uart.serdev + ", so it has no tty: reach the controller through the kernel " +
+                        "(registry entries KolvaBTMgmt with driver mgmt:N and KolvaBTHci with driver hci-user:N), or unbind the driver: echo " +
+                        uart.serdev + " > /sys/bus/serial/drivers/" +
+                        (uart.driver.empty() ? "<driver>" : uart.driver) + "/unbind";
+  tlog_error("%s", message.c_str());
+  fprintf(stderr, "%s\n", message.c_str());
+}
+
+// The UART of the device tree's bluetooth node: the tty of its parent port.
+bool tree_uart(std::string *name) {
+  std::string node;
+  if (!bt_tree_node(&node)) return false;
+  LiveTreeUart uart;
+  if (!live_tree_uart(node, &uart)) {
+    tlog_error("No tty for the UART of the device tree's %s", live_tree_node_name(node).c_str());
+    return false;
+  }
+  if (uart.tty.empty()) {
+    say_kernel_holds_uart(node, uart);
+    return false;
+  }
+  *name = root_path("/dev/" + uart.tty);
+  tlog_info("Bluetooth UART %s, the port of the device tree's %s", name->c_str(), live_tree_node_name(node).c_str());
+  if (bt_requires_autobaud_mode()) tlog_info("The controller starts in autobaud mode: run autobaud once the line is open");
+  return true;
+}
+
+// BT_UART, else the device tree's, else the built-in name (under the root prefix).
+std::string default_uart_name() {
+  if (const char *chosen = getenv("BT_UART")) return chosen;
+  std::string name;
+  if (tree_uart(&name)) return name;
+  return root_path(settings::kDefaultUartName);
+}
+
 uint32_t tree_speed() {
   uint32_t speed = bt_transport_speed();
   return speed ? speed : kFallbackTreeSpeed;
-}
-
-// The UART "device -D" opens: BT_UART, else the built-in one under the root prefix.
-std::string configured_uart() {
-  const char *chosen = getenv("BT_UART");
-  return chosen ? chosen : root_path(settings::kDefaultUartName);
 }
 
 int open_uart(const char *name, uint32_t speed) {
@@ -107,7 +143,7 @@ int open_uart(const char *name, uint32_t speed) {
   if (speed == 0) speed = kDefaultSpeed;
   printf("Opening %s @ %u baud.\n", name, speed);
   // The configured UART is the service's own; any other line is the caller's to open.
-  OpenFor who = configured_uart() == name ? OpenFor::Service : OpenFor::Caller;
+  OpenFor who = default_uart_name() == name ? OpenFor::Service : OpenFor::Caller;
   if (uart_open(name, speed, who) != 0) {
     fputs("Unable to open device.\n", stderr);
     return 3;
@@ -119,7 +155,7 @@ int open_uart(const char *name, uint32_t speed) {
 int uart_form(int argc, char **argv) {
   const std::string options = option_letters(kUartOptions);
   const char *name = nullptr;
-  std::string default_name;  // the configured UART
+  std::string default_name;  // the default UART of -D
   uint32_t speed = 0;
   int option;
   while ((option = getopt(argc, argv, options.c_str())) != -1) {
@@ -128,7 +164,7 @@ int uart_form(int argc, char **argv) {
         name = optarg;
         break;
       case 'D':
-        default_name = configured_uart();
+        default_name = default_uart_name();
         name = default_name.c_str();
         break;
       case 's':
