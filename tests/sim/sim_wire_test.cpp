@@ -228,10 +228,10 @@ TEST_P(WireSpeed, BroadcomSpeedChangeRacesNothing) {
   EXPECT_EQ(r.packets[1].opcode(), 0x0C03);
 }
 
-// A real patch of 63,806 bytes goes down whole at the speed set before it, and the
-// controller restarts at its power-up speed.
+// A real patch goes down whole at the speed set before it, and the controller
+// restarts at its power-up speed (the 63,806-byte one is for the benchmark).
 TEST_P(WireSpeed, BroadcomDownloadOfARealPatch) {
-  const std::string path = testsupport::shared_hcd_dir() + "/BCM4345C0.hcd";
+  const std::string path = testsupport::shared_hcd_dir() + "/BCM4343A2.hcd";
   REQUIRE_SHARED_FIXTURE(path);
   const uint32_t speed = GetParam().speed;
   Sim sim("broadcom");
