@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include "base/numbers.h"
@@ -633,6 +634,9 @@ int Sim::wire_timeout(timespec *out) {
 }
 
 void Sim::serve() {
+  // The wire's pace is kept by timed waits: the default 50 us of slack on each
+  // would add to every byte's time.
+  if (wire_on_) prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   for (;;) {
     bool closing;
     SimBytes out;
