@@ -53,14 +53,20 @@ struct FileBlock {
   std::vector<uint8_t> bytes;
   size_t start = 0;
   size_t end = 0;
+  size_t file_size = 0;  // of a regular file, 0 when not known
+  bool whole = false;    // the first read took the whole file
+  bool filled = false;
 };
 FileBlock file_block;
 
-size_t block_size_for(int fd) {
+size_t regular_file_size(int fd) {
   struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return kFileBlockMin;
-  size_t size = static_cast<size_t>(st.st_size);
-  return size < kFileBlockMin ? kFileBlockMin : size > kFileBlockCap ? kFileBlockCap : size;
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return 0;
+  return static_cast<size_t>(st.st_size);
+}
+
+size_t block_size_for(size_t file_size) {
+  return file_size < kFileBlockMin ? kFileBlockMin : file_size > kFileBlockCap ? kFileBlockCap : file_size;
 }
 
 ssize_t fd_source(void *context, uint8_t *destination, size_t count) {
@@ -70,6 +76,8 @@ ssize_t fd_source(void *context, uint8_t *destination, size_t count) {
     do got = read(fd, file_block.bytes.data(), file_block.bytes.size());
     while (got < 0 && errno == EINTR);
     if (got <= 0) return got;
+    file_block.whole = !file_block.filled && file_block.file_size != 0 && static_cast<size_t>(got) == file_block.file_size;
+    file_block.filled = true;
     file_block.start = 0;
     file_block.end = static_cast<size_t>(got);
   }
@@ -91,7 +99,16 @@ ssize_t image_source(void *, uint8_t *destination, size_t count) {
 void hcd_file_reader_begin(int fd) {
   hcd_source_fd = fd;
   file_block.start = file_block.end = 0;
-  file_block.bytes.resize(block_size_for(fd));
+  file_block.file_size = regular_file_size(fd);
+  file_block.whole = file_block.filled = false;
+  file_block.bytes.resize(block_size_for(file_block.file_size));
+}
+
+bool hcd_file_bytes(const uint8_t **data, size_t *length) {
+  if (!file_block.whole) return false;
+  *data = file_block.bytes.data();
+  *length = file_block.end;
+  return true;
 }
 
 uint64_t hcd_announcement_second_digit_ms = kAnnouncementSecondDigitMs;
