@@ -5,7 +5,8 @@
 // full), the wire time of every byte at the speed it went at, and the
 // controller's processing times. Stop-and-wait leaves nothing to overlap, so
 // their sum is the shortest the run can be; measured/limit is what the
-// program adds. Counters: measured_s, limit_s, ratio, and the limit's parts.
+// program and the pseudo-terminal add (the floor run shows the terminal's
+// share). Counters: measured_s, limit_s, ratio, and the limit's parts.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -14,10 +15,15 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "base/sleep.h"
+#include "bcm/hcd.h"
 #include "shell/process_state.h"
 #include "shell/shell.h"
 #include "sim/sim.h"
+#include "transport/uart_line.h"
 
 namespace {
 
@@ -141,6 +147,64 @@ void BM_Download63806(benchmark::State &state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_Download63806)->Arg(115200)->Arg(3000000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The same download by the least a host can do (write a record, read its
+// Command Complete, nothing else) on the same line: what the pseudo-terminal
+// itself adds to every round trip, which no program can take off.
+void BM_Download63806Floor(benchmark::State &state) {
+  std::string path = fixture("BCM4345C0.hcd");
+  std::vector<std::vector<uint8_t>> records;
+  {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      state.SkipWithError("BCM4345C0.hcd not found in the shared fixtures");
+      return;
+    }
+    hcd_file_reader_begin(fd);
+    uint8_t buffer[kHcdRecordBufferSize];
+    for (int n; (n = hcd_file_reader(buffer)) > 0;) records.emplace_back(buffer, buffer + n);
+    close(fd);
+    hcd_file_reader_begin(-1);
+  }
+  const uint32_t speed = static_cast<uint32_t>(state.range(0));
+  measure(state, [&](Sim &sim) {
+    Limit l{};
+    int fd = open(sim.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return Limit{0, 0, 0, 0, -1};
+    uart_line_apply(fd, kSimWireDefaultSpeed);
+    auto exchange = [&](const uint8_t *bytes, size_t length) {
+      uint8_t event[260];
+      size_t have = 0;
+      if (write(fd, bytes, length) != static_cast<ssize_t>(length)) return false;
+      while (have < 3 || have < 3u + event[2]) {
+        ssize_t r = read(fd, event + have, sizeof event - have);
+        if (r <= 0) return false;
+        have += static_cast<size_t>(r);
+      }
+      return true;
+    };
+    const uint8_t set_baud[] = {0x01, 0x18, 0xFC, 0x06, 0x00, 0x00, static_cast<uint8_t>(speed),
+                                static_cast<uint8_t>(speed >> 8), static_cast<uint8_t>(speed >> 16),
+                                static_cast<uint8_t>(speed >> 24)};
+    const uint8_t minidriver[] = {0x01, 0x2E, 0xFC, 0x00};
+    auto start = std::chrono::steady_clock::now();
+    bool ok = exchange(set_baud, sizeof set_baud);
+    uart_line_apply(fd, speed);
+    ok = ok && exchange(minidriver, sizeof minidriver);
+    sleep_real_us(50000);  // the minidriver's settle, as the program waits it
+    for (size_t i = 0; ok && i < records.size(); i++) ok = exchange(records[i].data(), records[i].size());
+    auto end = std::chrono::steady_clock::now();
+    close(fd);
+    SimWireTotals t = sim.wire_totals();
+    l.measured_s = std::chrono::duration<double>(end - start).count();
+    l.waits_s = 0.05;
+    l.wire_s = (t.to_controller_ns + t.to_host_ns) / 1e9;
+    l.processing_s = t.processing_ns / 1e9;
+    l.status = ok ? 0 : -1;
+    return l;
+  });
+}
+BENCHMARK(BM_Download63806Floor)->Arg(115200)->Arg(3000000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -97,9 +97,20 @@ bool SimWire::take_to_host(uint64_t now, uint32_t host_speed, SimWireLanded *out
   return true;
 }
 
+namespace {
+
+// A receiver is woken for a run of bytes, as a UART's FIFO raises one
+// interrupt for several: the wake comes when the run's last byte lands. In
+// stop-and-wait a packet is the whole run, so nothing waits for its end.
+constexpr size_t kWakeRun = 64;
+
+uint64_t run_due(const std::deque<SimWireByte> &queue) {
+  return queue.empty() ? 0 : queue[std::min(queue.size(), kWakeRun) - 1].due_ns;
+}
+
+}  // namespace
+
 uint64_t SimWire::next_due_ns() const {
-  uint64_t due = 0;
-  if (!to_controller.empty()) due = to_controller.front().due_ns;
-  if (!to_host.empty() && (due == 0 || to_host.front().due_ns < due)) due = to_host.front().due_ns;
-  return due;
+  uint64_t a = run_due(to_controller), b = run_due(to_host);
+  return a == 0 ? b : b == 0 ? a : std::min(a, b);
 }

@@ -83,7 +83,9 @@ struct SimWire {
   // Controller bytes that have landed by now at a host set to host_speed.
   bool take_to_host(uint64_t now, uint32_t host_speed, SimWireLanded *out);
 
-  // The earliest due time of anything in flight, 0 when nothing is.
+  // When the simulator next has bytes to hand over: the landing of the last
+  // of the next run of up to 64 bytes in either direction, 0 when nothing is
+  // in flight. Each byte still counts from its own due time.
   uint64_t next_due_ns() const;
   bool idle() const { return to_controller.empty() && to_host.empty(); }
 

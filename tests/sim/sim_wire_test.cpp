@@ -38,7 +38,8 @@ TEST(SimWireModel, PacesEachDirectionAtItsSendersSpeed) {
   EXPECT_EQ(wire.to_controller[0].due_ns, 1000u + 86806);
   EXPECT_EQ(wire.to_controller[2].due_ns, 1000u + 3 * 86806);
   EXPECT_EQ(wire.to_host[1].due_ns, 2u * 86806);
-  EXPECT_EQ(wire.next_due_ns(), 86806u);
+  // Woken when the run of the host's three bytes has landed, before the controller's two.
+  EXPECT_EQ(wire.next_due_ns(), 2u * 86806);
 
   // Nothing lands before its stop bit ends.
   SimWireLanded b;
