@@ -175,6 +175,8 @@ const SpeedCase kSpeeds[] = {
     {"board_3000000", 3000000}, {"vendor_default_2400000", 2400000}, {"fixed_1500000", 1500000},
     {"power_up_115200", 115200}};
 
+void PrintTo(const SpeedCase &c, std::ostream *os) { *os << c.label; }
+
 class WireSpeed : public ::testing::TestWithParam<SpeedCase> {};
 
 std::string speed_label(const ::testing::TestParamInfo<SpeedCase> &info) { return info.param.label; }
