@@ -205,6 +205,7 @@ int uart_open(const char *name, uint32_t speed) {
   if (!uart_line_is_terminal(fd)) return fail_open(fd, OpenStep::Connect, name, ENOTTY);
   if (uart_owner_lock(fd, name) < 0) return fail_open(fd, OpenStep::Connect, name, EBUSY);
 
+  uart_io_discard(fd);  // bytes read ahead on an earlier line that had this number
   uart_set_speed(fd, speed);
   int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0)
