@@ -184,7 +184,11 @@ TEST_P(BootVariant, FullBootOnTheWireRacesNoSpeedChange) {
   });
   sim.set_wire({});
   ASSERT_EQ(sim.start(), 0);
-  BootRun run = boot_in_process(root, sim);
+  // A wait limit, so that an answer lost to a race fails the boot instead of hanging it.
+  testsupport::RunOptions options = boot_options(root, sim);
+  options.env["TARNWICK_WAIT_MS"] = "10000";
+  testsupport::InProcessRun in = testsupport::run_tarnwick_in_process({"-F", "boot"}, options);
+  BootRun run = {in.result, in.log, in.sleeps};
   EXPECT_EQ(run.result.status, 0);
   EXPECT_EQ(run.result.err.find("returned"), std::string::npos) << run.result.err;
   SimWireTotals totals = sim.wire_totals();

@@ -194,7 +194,8 @@ WireRun run_on_wire(Sim &sim, const std::string &lines, bool real_time = false) 
   testsupport::TempDir root;
   WireRun r;
   const std::vector<std::string> args = {"-c", "device -d " + sim.path() + "\n" + lines};
-  const testsupport::RunOptions options = {.env = {{"TARNWICK_ROOT", root.path()}}};
+  // A wait limit, so that an answer lost to a race fails the run instead of hanging it.
+  const testsupport::RunOptions options = {.env = {{"TARNWICK_ROOT", root.path()}, {"TARNWICK_WAIT_MS", "10000"}}};
   r.result = real_time ? testsupport::run_tarnwick(args, options)
                        : testsupport::run_tarnwick_in_process(args, options).result;
   r.totals = sim.wire_totals();

@@ -283,7 +283,9 @@ TEST(UlxBootEndToEnd, BgaBootOnTheWireRacesNoSpeedChange) {
   root.write("etc/tarnwick/ulx_boot.hcd", std::string(records.begin(), records.end()));
   std::string script = root.write("boot.script", "device -D\nulx -F\nulx -U\n");
   testsupport::InProcessRun run = testsupport::run_tarnwick_in_process(
-      {"-f", script}, {.env = {{"TARNWICK_ROOT", root.path()}, {"BT_UART", sim.path()}}, .unset_env = {"BT_BAUDRATE"}});
+      {"-f", script},
+      {.env = {{"TARNWICK_ROOT", root.path()}, {"BT_UART", sim.path()}, {"TARNWICK_WAIT_MS", "10000"}},
+       .unset_env = {"BT_BAUDRATE"}});
   EXPECT_EQ(run.result.status, 0);
   EXPECT_NE(run.log.find("info Tarnwick: BOOT Done! for ulx_platform=1"), std::string::npos) << run.log;
   EXPECT_EQ(sim.snapshot().values[kSimUlxRecordsKey], kept({kRecordB, kLaunch, kRecordA}));
