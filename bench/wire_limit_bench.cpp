@@ -22,6 +22,7 @@
 #include "bcm/hcd.h"
 #include "shell/process_state.h"
 #include "shell/shell.h"
+#include "shell/startup.h"
 #include "sim/sim.h"
 #include "transport/uart_line.h"
 
