@@ -67,6 +67,16 @@
 //   normally. Ignored bytes are in received() but in no packet.
 //   kSimNeverSynced keeps it silent for good.
 //
+// The wire model (set_wire, before start; sim_wire.h)
+//   The line keeps the pace of its speeds: a byte per 10 bit times at its
+//   sender's speed, the host's read back from the terminal settings. A byte
+//   that lands at another speed than it was sent at arrives corrupted (wrong
+//   value or framing error, per seed). A handler that sets call.switch_speed
+//   (the baud-rate commands; kSimSpeedPowerUp after Launch RAM) switches the
+//   controller once its answer is out. Packets note arrived_ns and speed;
+//   wire_totals() gives the wire time of every byte, the processing times
+//   and the bytes corrupted each way.
+//
 // The host's side of the line
 //   host_line() reads back the terminal settings the host applied (speed,
 //   flow control) through the simulator's own descriptor of the terminal;
