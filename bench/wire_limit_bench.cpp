@@ -50,6 +50,7 @@ struct Limit {
 Limit run(Sim &sim, const std::string &root, std::vector<std::string> args, const char *baud) {
   setenv("TARNWICK_ROOT", root.c_str(), 1);
   setenv("BT_UART", sim.path().c_str(), 1);
+  setenv("TARNWICK_STANDIN_FIRMWARE", "1", 1);  // the built-in images may go to the simulator
   if (baud) setenv("BT_BAUDRATE", baud, 1);
   else unsetenv("BT_BAUDRATE");
   args.insert(args.begin(), "tarnwick");
@@ -87,9 +88,10 @@ void report(benchmark::State &state, const std::vector<Limit> &runs) {
   state.counters["wire_s"] = wire / n;
 }
 
-// One run per iteration on a fresh simulator, timed by hand.
+// One run per iteration on a fresh simulator, timed by hand. A run counts
+// only when the controller's last command was last_opcode.
 template <typename Prepare>
-void measure(benchmark::State &state, Prepare prepare) {
+void measure(benchmark::State &state, uint16_t last_opcode, Prepare prepare) {
   std::vector<Limit> runs;
   for (auto _ : state) {
     Sim sim("broadcom");
@@ -103,9 +105,11 @@ void measure(benchmark::State &state, Prepare prepare) {
       return;
     }
     Limit l = prepare(sim);
+    std::vector<uint16_t> commands = sim.commands();
     sim.stop();
     SimWireTotals t = sim.wire_totals();
-    if (l.status != 0 || t.corrupted_to_controller || t.corrupted_to_host) {
+    if (l.status != 0 || t.corrupted_to_controller || t.corrupted_to_host || commands.empty() ||
+        commands.back() != last_opcode) {
       state.SkipWithError("the run failed or corrupted bytes");
       return;
     }
@@ -129,7 +133,7 @@ void BM_SampleBoardBoot(benchmark::State &state) {
     if (f) fclose(f);
   }
   const char *baud = speed_text(state.range(0));
-  measure(state, [&](Sim &sim) { return run(sim, dir, {"-F", "boot"}, baud); });
+  measure(state, 0xFC27, [&](Sim &sim) { return run(sim, dir, {"-F", "boot"}, baud); });
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_SampleBoardBoot)->Arg(115200)->Arg(3000000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -144,7 +148,7 @@ void BM_Download63806(benchmark::State &state) {
   char dir[] = "/tmp/tarnwick-bench-XXXXXX";
   if (!mkdtemp(dir)) return;
   std::string lines = std::string("device -D\nbcm -b ") + speed_text(state.range(0)) + "\nbcm -w " + path + "\n";
-  measure(state, [&](Sim &sim) { return run(sim, dir, {"-c", lines}, nullptr); });
+  measure(state, 0xFC4E, [&](Sim &sim) { return run(sim, dir, {"-c", lines}, nullptr); });
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_Download63806)->Arg(115200)->Arg(3000000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -168,7 +172,7 @@ void BM_Download63806Floor(benchmark::State &state) {
     hcd_file_reader_begin(-1);
   }
   const uint32_t speed = static_cast<uint32_t>(state.range(0));
-  measure(state, [&](Sim &sim) {
+  measure(state, 0xFC4E, [&](Sim &sim) {
     Limit l{};
     int fd = open(sim.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return Limit{0, 0, 0, 0, -1};
