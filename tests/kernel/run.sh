@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # Boots Debian's kernel in QEMU and runs one guest test script there:
-# "run.sh <build dir> <source dir> <guest script>" ("--prepare": only fetch and build). The script's exit status
+# "run.sh <build dir> <source dir> <guest script> [<shared dir>]" ("--prepare":
+# only fetch and build). The script's exit status
 # comes back through QEMU's isa-debug-exit device: 0 passes, 77 skips, anything
 # else fails, and so does a guest that ends without one or outlives its bound
 # (TARNWICK_KERNEL_TIMEOUT seconds, 180 unless set).
@@ -28,7 +29,8 @@ status=$?
 [ "$status" -eq 0 ] || exit "$status"
 [ "$SCRIPT" != --prepare ] || exit 0
 
-shared=${TARNWICK_SHARED_DIR:-$SOURCE/../shared}
+# The fixtures: TARNWICK_SHARED_DIR, else the build's own setting (fourth argument).
+shared=${TARNWICK_SHARED_DIR:-${4:-$SOURCE/../shared}}
 [ -d "$shared" ] && shared=$(cd "$shared" && pwd) || shared=""
 run=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-kernel.XXXXXX")
 trap 'rm -rf "$run"' EXIT

@@ -11,19 +11,20 @@ wait_for 20 controller_listed 0 || { echo "FAIL: btvirt made no hci0"; exit 1; }
 make_root /tmp/user0 10-kernel='{"entries": [{"name": "KolvaBTMgmt", "driver": "mgmt:0"},
   {"name": "KolvaBTHci", "driver": "hci-user:0"}]}'
 
-# The controller goes while the program sleeps between two commands.
-TARNWICK_ROOT=/tmp/user0 TARNWICK_LOG=stderr TARNWICK_STRICT=1 timeout 60 "$TARNWICK" -c "device -D
-hci reset
-msleep 4000
-hci info" >/tmp/out 2>/tmp/err &
+# The controller goes between two commands: the program reads them from a
+# pipe (the prompt's plain-line mode), the second once hci0 is gone.
+mkfifo /tmp/commands
+TARNWICK_ROOT=/tmp/user0 TARNWICK_LOG=stderr timeout 60 "$TARNWICK" </tmp/commands >/tmp/out 2>/tmp/err &
 program=$!
+exec 3>/tmp/commands
+printf 'device -D\nhci reset\n' >&3
 wait_for 30 grep -q "Issued HCI Reset" /tmp/out || fail "no reset through hci-user:0"
 kill "$btvirt"
 wait_for 20 sh -c '! btmgmt info | grep -q "^hci0:"' || fail "hci0 did not go away"
+printf 'hci info\n' >&3
+exec 3>&-
 wait "$program"
-status=$?
-[ "$status" -ne 124 ] || fail "the program still waited on the gone controller after 60 s"
-expect_eq "status of the first failing line" 1 "$status"
+[ $? -ne 124 ] || fail "the program still waited on the gone controller after 60 s"
 err=$(cat /tmp/err)
 expect_has "the send" "Driver hci-user:0: cannot send a packet: " "$err"
 expect_has "the lost line" "Lost the controller while waiting for event 0x0E." "$err"

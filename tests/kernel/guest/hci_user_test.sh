@@ -39,11 +39,20 @@ expect_has "hci0's own address" "Bluetooth Address:             $address" "$user
 mask() { sed 's/^Bluetooth Address: .*/Bluetooth Address: (masked)/'; }
 expect_eq "hci-user:0 against the UART" "$(mask <<<"$uart")" "$(mask <<<"$user")"
 
-# Given back: the kernel powers hci0 up again, and the channel opens anew.
+# Given back at the close, while the program goes on: the kernel powers hci0
+# up, and then the channel opens anew.
+mkfifo /tmp/commands
+TARNWICK_ROOT=/tmp/user0 timeout 60 "$TARNWICK" </tmp/commands >/tmp/prompt.out 2>/tmp/prompt.err &
+program=$!
+exec 3>/tmp/commands
+printf 'device -D\nhci reset\ndevice -C\necho closed\n' >&3
+wait_for 30 grep -q closed /tmp/prompt.err || fail "no close through hci-user:0"
 out=$(btmgmt --index 0 power on 2>&1)
 expect_has "hci0 powered by the kernel after the close" "settings: powered" "$out"
-user=$(run /tmp/user0 "device -D" "hci reset")
-expect_has "hci-user:0 opened again" "Issued HCI Reset" "$user"
+printf 'device -D\nhci reset\n' >&3
+exec 3>&-
+wait "$program"
+expect_eq "resets through hci-user:0, before and after the kernel had it" 2 "$(grep -c "Issued HCI Reset" /tmp/prompt.out)"
 
 # A Broadcom download through the kernel: the simulator behind btattach gets
 # the same records as a simulator of its own over its line.
