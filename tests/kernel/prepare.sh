@@ -50,7 +50,9 @@ mkdir -p "$CACHE/debs" "$CACHE/root" "$CACHE/gpio-sim"
 common=$(depends_of "$headers" linux-headers-)
 kbuild=$(depends_of "$headers" linux-kbuild-)
 echo "prepare: fetching $image $version"
-(cd "$CACHE/debs" && apt-get download -q "$image" "$headers" "$common" "$kbuild" "$source_pkg" >download.log 2>&1) ||
+fetch() { (cd "$CACHE/debs" && apt-get download -q "$image" "$headers" "$common" "$kbuild" "$source_pkg" >download.log 2>&1); }
+# Lists older than the archive name files it no longer has: read them anew once.
+fetch || { apt-get update -q >/dev/null 2>&1 && fetch; } ||
   { cat "$CACHE/debs/download.log" >&2; skip "apt-get download of the kernel packages failed"; }
 for deb in "$CACHE"/debs/*.deb; do dpkg-deb -x "$deb" "$CACHE/root"; done
 root=$CACHE/root

@@ -61,15 +61,19 @@ timeout -k 5 "$BOUND" qemu-system-x86_64 -accel tcg,thread=multi -cpu max -smp 2
   "${args[@]}" </dev/null
 status=$?
 echo "kernel: guest ran $(($(date +%s) - started)) s" >&2
+# QEMU itself exits 1 when it cannot start: only a guest that reached its
+# init and wrote its test's status down has a result.
+if [ ! -f "$run/started" ] && [ "$status" -ne 124 ] && [ "$status" -ne 137 ]; then
+  skip "QEMU did not start the guest (exit status $status, see above)"
+fi
+result=$(cat "$run/status" 2>/dev/null)
 case $status in
-  1) exit 0 ;;
-  155) exit 77 ;;
+  1) [ "$result" = 0 ] && exit 0 ;;
+  155) [ "$result" = 77 ] && exit 77 ;;
+esac
+case $status in
   124 | 137) echo "FAIL: the guest did not finish within $BOUND s" >&2 ;;
   0) echo "FAIL: the guest ended without reporting a result" >&2 ;;
-  *) if [ $((status & 1)) -eq 1 ] && [ "$status" -lt 256 ]; then
-       echo "FAIL: the guest test exited $(((status - 1) / 2))" >&2
-     else
-       echo "FAIL: QEMU exited $status" >&2
-     fi ;;
+  *) echo "FAIL: the guest test exited ${result:-without a status} (QEMU $status)" >&2 ;;
 esac
 exit 1

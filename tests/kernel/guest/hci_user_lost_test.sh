@@ -20,7 +20,8 @@ exec 3>/tmp/commands
 printf 'device -D\nhci reset\n' >&3
 wait_for 30 grep -q "Issued HCI Reset" /tmp/out || fail "no reset through hci-user:0"
 kill "$btvirt"
-wait_for 20 sh -c '! btmgmt info | grep -q "^hci0:"' || fail "hci0 did not go away"
+hci0_gone() { ! controller_listed 0; }
+wait_for 20 hci0_gone || fail "hci0 did not go away"
 printf 'hci info\n' >&3
 exec 3>&-
 wait "$program"

@@ -69,6 +69,9 @@ for kind, name in (("skcipher", "ecb(aes)"), ("hash", "cmac(aes)")):
 ' || { echo "FAIL: AF_ALG"; exit 1; }
 }
 
+# btmgmt waits for the kernel's answers without a bound of its own.
+btmgmt() { timeout 10 /usr/bin/btmgmt "$@"; }
+
 # hciN is known to the kernel's management interface (set up, address read).
 controller_listed() {  # index
   btmgmt info 2>/dev/null | grep -q "^hci$1:"
