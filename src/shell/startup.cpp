@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
+#include "shell/startup.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,20 +12,17 @@
 
 #include "base/interrupt.h"
 #include "base/log.h"
-#include "platform/sequence.h"
-#include "power/control_lines.h"
+#include "board/board_rows.h"
+#include "board/sequence.h"
 #include "service/service.h"
 #include "shell/completion.h"
 #include "shell/interp.h"
 #include "shell/line_editor.h"
 #include "shell/shell.h"
-#include "tarnwick_settings.h"
 #include "shell/strict.h"
+#include "tarnwick_settings.h"
 #include "transport/transport.h"
 #include "transport/wait_limit.h"
-
-bool service_mode = false;
-bool history_enabled = false;
 
 namespace {
 
@@ -55,6 +54,7 @@ void print_version() {
   if (named_bus) printf("  D-Bus name:         %s on the %s bus\n", settings::kServiceName, bus);
   else printf("  D-Bus name:         %s at %s\n", settings::kServiceName, bus);
   printf("  catalogue firmware: %s\n", settings::kFirmwareDir[0] ? settings::kFirmwareDir : "generated stand-ins");
+  printf("  firmware folder:    %s\n", settings::kFirmwareFolder);
 }
 
 // Statuses are ignored unless TARNWICK_STRICT asks to stop at the first failure.
@@ -136,16 +136,12 @@ int run_sequence_of_kind(SequenceKind kind) {
   return strict_statuses() ? strict_exit_status(status) : 0;
 }
 
-void shell_exit() {
-  bt_wake_release();
-  if (transport.is_open) transport.ops.close(transport.handle);
-  if (!service_mode) exit(0);
-}
-
 int tarnwick_main(int argc, char **argv) {
   setvbuf(stdout, nullptr, _IONBF, 0);
   setvbuf(stderr, nullptr, _IONBF, 0);
   wait_limit_load();
+  // Boards the built-in catalogue does not know, from their board files.
+  board_rows_register();
 
   reset_option_parser();
   int option;

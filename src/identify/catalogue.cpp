@@ -1,0 +1,188 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "identify/catalogue.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "base/log.h"
+#include "identify/catalogue_builtin.h"
+#include "identify/identify.h"
+
+namespace {
+
+// Constant-initialised, so registrations from other translation units may
+// run before this file's dynamic initialisation.
+FirmwareCatalogue catalogue = {nullptr, 0};
+int remembered_row = -1;
+
+const uint8_t *regulatory_tables[kRegulatoryCapacity];
+int regulatory_rows[kRegulatoryCapacity];
+int regulatory_total = 0;
+
+bool row_matches(const FirmwareEntry &row, const char *hash, const char *chip,
+                 const char *vendor) {
+  if (strcmp(row.product_hash, hash) != 0) return false;
+  if (chip && strcmp(row.chip, chip) != 0) return false;
+  return strcmp(row.vendor, vendor) == 0 || strcmp(row.vendor, "ALL") == 0;
+}
+
+// This platform's row, or null; looked up by the three platform keys.
+FirmwareEntry *platform_row() {
+  const char *hash = platform_product_hash();
+  if (!hash) return nullptr;
+  const char *chip = platform_chip_name();
+  const char *vendor = vendor_catalogue_name(platform_manufacturer());
+  int index = catalogue_find(hash, chip, vendor);
+  if (index < 0) return nullptr;
+  return &catalogue.rows[index];
+}
+
+// The registrations made before main, kept aside the first time the
+// catalogue is cleared or reset so that a reset can put them back.
+struct StartupCatalogue {
+  bool kept = false;
+  std::vector<FirmwareEntry> rows;
+  std::vector<const uint8_t *> tables;
+  std::vector<int> table_rows;
+};
+
+StartupCatalogue &startup_catalogue() {
+  static StartupCatalogue kept;
+  return kept;
+}
+
+void keep_startup_catalogue() {
+  StartupCatalogue &s = startup_catalogue();
+  if (s.kept) return;
+  s.kept = true;
+  if (catalogue.rows) s.rows.assign(catalogue.rows, catalogue.rows + catalogue.count);
+  s.tables.assign(regulatory_tables, regulatory_tables + regulatory_total);
+  s.table_rows.assign(regulatory_rows, regulatory_rows + regulatory_total);
+}
+
+}  // namespace
+
+int catalogue_register(const char *product_hash, const char *chip, const char *vendor,
+                       BuiltinScript boot_script, BuiltinScript init_script,
+                       BuiltinScript deepsleep_script, const char *file_name,
+                       uint32_t image_length, const uint8_t *image_data) {
+  if (!catalogue.rows) {
+    catalogue.rows = static_cast<FirmwareEntry *>(calloc(kCatalogueCapacity, sizeof(FirmwareEntry)));
+    if (!catalogue.rows) return kCatalogueAddFailed;
+  }
+  if (catalogue.count >= kCatalogueCapacity) {
+    tlog_error("Out of memory, can't add %s_%s_%s.", product_hash, chip, vendor);
+    return kCatalogueAddFailed;
+  }
+  FirmwareEntry &row = catalogue.rows[catalogue.count];
+  row.product_hash = product_hash;
+  row.chip = chip;
+  row.vendor = vendor;
+  row.file_name = file_name;
+  row.image_length = image_length;
+  row.image_data = image_data;
+  row.boot_script = boot_script;
+  row.init_script = init_script;
+  row.deepsleep_script = deepsleep_script;
+  row.read_position = 0;
+  catalogue.count++;
+  return 0;
+}
+
+int catalogue_find(const char *hash, const char *chip, const char *vendor) {
+  if (remembered_row != -1) return remembered_row;
+  if (!hash || !vendor) return -1;
+  for (int i = 0; i < catalogue.count; i++) {
+    if (!row_matches(catalogue.rows[i], hash, chip, vendor)) continue;
+    if (chip) remembered_row = i;
+    return i;
+  }
+  return -1;
+}
+
+const FirmwareEntry *catalogue_row(int index) {
+  if (index < 0 || index >= catalogue.count) return nullptr;
+  return &catalogue.rows[index];
+}
+
+int catalogue_count() { return catalogue.count; }
+
+const FirmwareEntry *platform_firmware_row() { return platform_row(); }
+
+bool catalogue_image_is_standin(const FirmwareEntry *row) {
+  if (!row || !row->image_data) return false;
+  for (size_t i = 0; i < builtin_row_count(); i++) {
+    const BuiltinRow *builtin = builtin_row(i);
+    if (builtin->image_data == row->image_data) return !builtin->image_from_firmware_dir;
+  }
+  return false;
+}
+
+const char *default_firmware_name() {
+  const FirmwareEntry *row = platform_row();
+  return row ? row->file_name : nullptr;
+}
+
+int32_t firmware_image_read(uint32_t max, uint8_t *destination) {
+  FirmwareEntry *row = platform_row();
+  // A board file's row has no image built in: there is nothing to read, not an empty image.
+  if (!row || !row->image_data) return -1;
+  uint32_t position = row->read_position;
+  uint32_t length = row->image_length;
+  if (position >= length) {
+    row->read_position = 0;
+    return 0;
+  }
+  // Written as a difference so that position + max cannot wrap around.
+  uint32_t count = max < length - position ? max : length - position;
+  memcpy(destination, row->image_data + position, count);
+  row->read_position = position + count;
+  return static_cast<int32_t>(count);
+}
+
+int regulatory_register(const uint8_t *table) {
+  // The store of the Broadcom support copies the table only when asked for it;
+  // the registration is where the table is added.
+  tlog_debug("add regulatory data");
+  if (regulatory_total >= kRegulatoryCapacity) return kCatalogueAddFailed;
+  regulatory_tables[regulatory_total] = table;
+  regulatory_rows[regulatory_total] = catalogue.count;
+  regulatory_total++;
+  return 0;
+}
+
+int regulatory_count() { return regulatory_total; }
+
+const uint8_t *regulatory_table(int index) {
+  if (index < 0 || index >= regulatory_total) return nullptr;
+  return regulatory_tables[index];
+}
+
+int regulatory_row(int index) {
+  if (index < 0 || index >= regulatory_total) return -1;
+  return regulatory_rows[index];
+}
+
+const uint8_t *regulatory_last() { return regulatory_table(regulatory_total - 1); }
+
+void catalogue_clear() {
+  keep_startup_catalogue();
+  free(catalogue.rows);
+  catalogue = {nullptr, 0};
+  remembered_row = -1;
+  regulatory_total = 0;
+}
+
+void catalogue_reset() {
+  catalogue_clear();
+  const StartupCatalogue &s = startup_catalogue();
+  for (size_t t = 0, r = 0; r <= s.rows.size(); r++) {
+    // Each table goes just before the row it was registered with.
+    for (; t < s.tables.size() && s.table_rows[t] == static_cast<int>(r); t++) regulatory_register(s.tables[t]);
+    if (r == s.rows.size()) break;
+    const FirmwareEntry &row = s.rows[r];
+    catalogue_register(row.product_hash, row.chip, row.vendor, row.boot_script, row.init_script,
+                       row.deepsleep_script, row.file_name, row.image_length, row.image_data);
+  }
+}

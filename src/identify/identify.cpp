@@ -1,0 +1,261 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "identify/identify.h"
+
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <vector>
+
+#include "base/log.h"
+#include "hci/hci.h"
+#include "hci/ulx.h"
+#include "platform/device_info.h"
+#include "platform/mgmt.h"
+#include "platform/registry.h"
+#include "tarnwick_settings.h"
+
+namespace {
+
+constexpr size_t kProductHashBytes = 20;
+constexpr const char *kWlanService = "KolvaBCMWLANCore";
+constexpr const char *kVendorIdProperty = "vendor-id";
+constexpr size_t kVendorTextSize = 32;
+// read_local_name wants room for 248 name bytes and a terminator.
+constexpr size_t kLocalNameBuffer = 249;
+
+// The caches; each fills once and stays for the process.
+char product_hash[2 * kProductHashBytes + 1];
+const char *chip_name = nullptr;
+int32_t module_vendor = kVendorUnknown;
+int32_t manufacturer_code = kVendorUnknown;
+
+// ---- Chip names ---------------------------------------------------------
+
+// A local-name pattern that names the chip.
+struct NameRule {
+  const char *contains;
+  const char *chip;
+};
+
+// Controllers that share a subversion tell their chip in the local name.
+constexpr NameRule kNames2115[] = {{"4334A", "BCM4334A0"}, {"4364", "BCM4364A0"}};
+constexpr NameRule kNames4109[] = {
+    {"4345B", "BCM4345B1"}, {"43430B", "BCM43430B0"}, {"BCM43435B", "BCM43430B0"}};
+
+struct SubversionRow {
+  uint16_t subversion;
+  const char *chip;         // null: decided by the local name
+  const NameRule *rules;
+  size_t rule_count;
+};
+
+// Broadcom chips by LMP subversion.
+constexpr SubversionRow kBroadcomChips[] = {
+    {0x2109, "BCM43342A0", nullptr, 0},
+    {0x2115, nullptr, kNames2115, std::size(kNames2115)},
+    {0x2118, "BCM20710", nullptr, 0},
+    {0x2123, "BCM4345A0", nullptr, 0},
+    {0x2202, "BCM4330A1", nullptr, 0},
+    {0x2203, "BCM43342A1", nullptr, 0},
+    {0x4103, "BCM4330B1", nullptr, 0},
+    {0x4109, nullptr, kNames4109, std::size(kNames4109)},
+    {0x410D, "BCM4334B1", nullptr, 0},
+    {0x410E, "BCM4355B0", nullptr, 0},
+    {0x4113, "BCM4330B0", nullptr, 0},
+    {0x4207, "BCM4355B2", nullptr, 0},
+    {0x420A, "BCM43430B1", nullptr, 0},
+    {0x4217, "BCM4329B1", nullptr, 0},
+    {0x430A, "BCM4355B3", nullptr, 0},
+    {0x4606, "BCM4324B5", nullptr, 0},
+    {0x6103, "BCM4355C0", nullptr, 0},
+    {0x610C, "BCM4350C2", nullptr, 0},
+    {0x610D, "BCM4329C0", nullptr, 0},
+    {0x6206, "BCM43452A2", nullptr, 0},
+    {0x6607, "BCM4350C5", nullptr, 0},
+    {0x8107, "BCM4325", nullptr, 0},
+};
+
+const char *chip_by_local_name(const NameRule *rules, size_t count) {
+  char name[kLocalNameBuffer] = {};
+  uint8_t length = 0;
+  read_local_name(name, &length, false);
+  for (size_t i = 0; i < count; i++)
+    if (strstr(name, rules[i].contains)) return rules[i].chip;
+  return "BCM";
+}
+
+const char *broadcom_chip(uint16_t subversion) {
+  for (const SubversionRow &row : kBroadcomChips) {
+    if (row.subversion != subversion) continue;
+    return row.chip ? row.chip : chip_by_local_name(row.rules, row.rule_count);
+  }
+  return "BCM";
+}
+
+const char *csr_chip(uint16_t subversion) { return subversion == 0x12E9 ? "BC6" : "CSR"; }
+
+// Only a query that answered FPGA names the FPGA; any other answer, a failed
+// query's included, is the BGA, and is cached like every other name.
+const char *ulx_chip(uint16_t) {
+  if (kolvabt_mgmt_present()) return "ULX_PELLION";
+  return ulx_query_version() != kUlxFpga ? "ULXBGA" : "ULXFPGA";
+}
+
+struct ManufacturerRow {
+  uint16_t company;
+  const char *(*chip)(uint16_t subversion);
+};
+
+// Chip families by company identifier; any other company is "ALL".
+constexpr ManufacturerRow kManufacturers[] = {
+    {10, csr_chip},
+    {13, ulx_chip},
+    {settings::kKolvaCompanyId, ulx_chip},
+    {15, broadcom_chip},
+};
+
+// ---- Vendors --------------------------------------------------------------
+
+struct VendorText {
+  const char *text;
+  int32_t code;
+};
+
+// vendor-id texts of the WLAN driver, compared exactly.
+constexpr VendorText kVendorTexts[] = {
+    {"Murata", kVendorMurata}, {"V=m", kVendorMurata}, {"USI", kVendorUsi},
+    {"V=u", kVendorUsi},       {"Mitsumi", kVendorMitsumi}, {"V=i", kVendorMitsumi},
+    {"Semco", kVendorSemco},   {"V=s", kVendorSemco},   {"TDK", kVendorTdk},
+    {"V=t", kVendorTdk},       {"Taiyo", kVendorTaiyo}, {"V=y", kVendorTaiyo},
+};
+
+struct CatalogueVendor {
+  int32_t code;
+  const char *name;
+};
+
+constexpr CatalogueVendor kCatalogueVendors[] = {
+    {kVendorTdk, "TDK"},  {kVendorTaiyo, "TY"},   {kVendorUsi, "USI"},   {kVendorKolva, "KOLVA"},
+    {kVendorMitsumi, "MIT"}, {kVendorMurata, "MUR"}, {kVendorSemco, "SMC"},
+};
+
+int32_t vendor_of_text(const char *text) {
+  for (const VendorText &row : kVendorTexts)
+    if (strcmp(row.text, text) == 0) return row.code;
+  return kVendorUnrecognised;
+}
+
+// The vendor code a vendor-id value gives; -1 when it gives none.
+int32_t vendor_of_value(const RegistryValue *value) {
+  if (value->kind != RegistryValueKind::Text || value->text.empty()) return kVendorUnknown;
+  char text[kVendorTextSize];
+  // A text that is not ASCII or does not fit is a vendor, just not one we know.
+  if (!registry_value_ascii(value, text, sizeof text)) return kVendorUnrecognised;
+  return vendor_of_text(text);
+}
+
+}  // namespace
+
+namespace {
+
+// Asks for the product hash unless it is cached. A hash found is always
+// logged; a missing one only when report_missing, so that one lookup of the
+// platform keys says "Platform is (null)" once, not once per key that needs it.
+const char *compute_product_hash(bool report_missing) {
+  if (product_hash[0]) return product_hash;
+  std::vector<uint8_t> answer;
+  if (device_info_product_hash(&answer) && answer.size() == kProductHashBytes) {
+    for (size_t i = 0; i < kProductHashBytes; i++)
+      snprintf(product_hash + 2 * i, 3, "%02x", answer[i]);
+  }
+  const char *result = product_hash[0] ? product_hash : nullptr;
+  if (result || report_missing) tlog_info("Platform is %s", result ? result : "(null)");
+  return result;
+}
+
+}  // namespace
+
+const char *platform_product_hash() { return compute_product_hash(true); }
+
+const char *platform_chip_name() {
+  if (chip_name) return chip_name;
+  uint16_t manufacturer = 0, subversion = 0;
+  if (read_local_version(&manufacturer, nullptr, nullptr, nullptr, &subversion, false) != 0)
+    return nullptr;
+  const char *name = "ALL";
+  for (const ManufacturerRow &row : kManufacturers) {
+    if (row.company != manufacturer) continue;
+    name = row.chip(subversion);
+    break;
+  }
+  chip_name = name;
+  tlog_info("Chip is %s", chip_name);
+  return chip_name;
+}
+
+int32_t wlan_module_vendor(bool from_parent) {
+  if (module_vendor != kVendorUnknown) return module_vendor;
+  RegistryMatch *match = registry_name_match(kWlanService);
+  if (!match) {
+    tlog_error("Failed to create a service name matching dict.");
+    return module_vendor;
+  }
+  RegistryEntry *service = registry_find_match(match);
+  registry_release(match);
+  if (!service) {
+    tlog_debug("No WLAN driver found !");
+    return kVendorUnknown;
+  }
+
+  RegistryValue *value = nullptr;
+  if (!from_parent) {
+    value = registry_search_property(service, kVendorIdProperty, false);
+  } else {
+    RegistryEntry *parent = registry_parent(service);
+    if (!parent) {
+      tlog_error("No parent for the WLAN core.");
+      registry_release(service);
+      return kVendorUnknown;
+    }
+    value = registry_search_property(parent, kVendorIdProperty, true);
+    registry_release(parent);
+  }
+
+  if (!value) {
+    tlog_debug("No vendor id in service %s", kWlanService);
+  } else {
+    module_vendor = vendor_of_value(value);
+    registry_release(value);
+  }
+  registry_release(service);
+  return module_vendor;
+}
+
+int32_t platform_manufacturer() {
+  if (manufacturer_code != kVendorUnknown && manufacturer_code != kVendorUnrecognised)
+    return manufacturer_code;
+  const char *hash = compute_product_hash(false);
+  int32_t code;
+  if (hash && strcmp(hash, settings::kKolvaModuleProductHash) == 0) {
+    code = kVendorKolva;
+  } else {
+    code = wlan_module_vendor(false);
+    if (code == kVendorUnrecognised || code == kVendorUnknown) code = wlan_module_vendor(true);
+  }
+  manufacturer_code = code;
+  tlog_info("Manufacturer is %d", code);
+  return code;
+}
+
+const char *vendor_catalogue_name(int32_t code) {
+  for (const CatalogueVendor &row : kCatalogueVendors)
+    if (row.code == code) return row.name;
+  return "ALL";
+}
+
+void identify_clear_caches() {
+  product_hash[0] = '\0';
+  chip_name = nullptr;
+  module_vendor = kVendorUnknown;
+  manufacturer_code = kVendorUnknown;
+}
