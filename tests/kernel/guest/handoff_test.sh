@@ -13,12 +13,12 @@ touch "$board/dev/btpoweroff" "$board/dev/btreset" "$board/dev/btwake"
 PIDS+=($!)
 wait_for 20 test -e /tmp/bt || { echo "FAIL: no simulator"; exit 1; }
 
-# As tarnwick-boot@.service runs it.
-started=$(date +%s)
-TARNWICK_ROOT=$board BT_UART=/tmp/bt TARNWICK_STRICT=1 TARNWICK_WAIT_MS=5000 timeout 120 "$TARNWICK" -F boot \
-  >/tmp/boot.out 2>&1
-expect_eq "-F boot status" 0 $? || cat /tmp/boot.out
-echo "boot: $(($(date +%s) - started)) s"
+# As tarnwick-boot@.service runs it; the built-in stand-in image may go to
+# the simulator.
+TARNWICK_ROOT=$board BT_UART=/tmp/bt TARNWICK_STRICT=1 TARNWICK_WAIT_MS=5000 TARNWICK_STANDIN_FIRMWARE=1 \
+  timeout 120 "$TARNWICK" -F boot >/tmp/boot.out 2>&1
+status=$?
+[ "$status" -eq 0 ] || { cat /tmp/boot.out; fail "-F boot exited $status"; }
 tty=$(readlink -f /tmp/bt)
 speed=$(stty -F "$tty" speed)
 expect_eq "the speed the boot left on the line" 3000000 "$speed"
