@@ -39,18 +39,16 @@ trap 'rm -rf "$run"' EXIT
   printf 'export TARNWICK_KERNEL_ROOT=%q TARNWICK_GUEST_TEST=%q CI=%q\n' "$CACHE/root" "$SCRIPT" "${CI:-}"
 } >"$run/env.sh"
 
-share() {  # tag path mode
-  printf -- '-virtfs local,path=%s,mount_tag=%s,security_model=none,id=%s%s\n' "$2" "$1" "$1" "$3"
-}
-mapfile -t shares < <(
-  share usr /usr ",readonly=on"
-  share run "$run" ""
-  share source "$SOURCE" ",readonly=on"
-  share build "$BUILD" ",readonly=on"
-  [ -z "$shared" ] || share shared "$shared" ",readonly=on"
-)
+# Read-only 9p shares at the host's paths; the run folder is the guest's way back.
 args=()
-for s in "${shares[@]}"; do args+=(${s}); done
+share() {  # tag, path, extra options
+  args+=(-virtfs "local,path=$2,mount_tag=$1,security_model=none,id=$1$3")
+}
+share usr /usr ",readonly=on"
+share run "$run" ""
+share source "$SOURCE" ",readonly=on"
+share build "$BUILD" ",readonly=on"
+[ -z "$shared" ] || share shared "$shared" ",readonly=on"
 
 started=$(date +%s)
 timeout -k 5 "$BOUND" qemu-system-x86_64 -accel tcg,thread=multi -cpu max -smp 2 -m 1024 \
