@@ -125,3 +125,97 @@ gpio_sim_chip() {
   GPIO_SYSFS=/sys/devices/platform/$device/$bank
   GPIO_LABEL=$(cat /sys/class/gpio/gpiochip*/label | grep "^$device-")
 }
+
+# What the GPIO lines of the gpio-sim chip were driven to: the kernel's
+# gpio_value trace events, physical levels in the order driven, including the
+# level a line is left at just before it is freed (gpio-sim then drops a
+# freed line back to its pull, so its sysfs value no longer shows that).
+gpio_trace_on() {
+  local tracing=/sys/kernel/tracing d
+  mountpoint -q $tracing || mount -t tracefs tracefs $tracing || { echo "FAIL: no tracefs"; exit 1; }
+  echo 1 >$tracing/events/gpio/gpio_value/enable || { echo "FAIL: no gpio_value trace event"; exit 1; }
+  # The events name a line by its number in the kernel's global numbering.
+  for d in /sys/class/gpio/gpiochip*; do [ "$(cat "$d/label")" != "$GPIO_LABEL" ] || GPIO_BASE=$(cat "$d/base"); done
+  [ -n "${GPIO_BASE:-}" ] || { echo "FAIL: no base for $GPIO_LABEL"; exit 1; }
+}
+
+gpio_trace_clear() { : >/sys/kernel/tracing/trace; }
+
+# The levels set on a line of the chip, one "<microseconds> <level>" a line.
+gpio_sets() {  # offset
+  local pattern="([0-9]+)\.([0-9]{6}): gpio_value: $((GPIO_BASE + $1)) set ([01])$" line
+  while read -r line; do
+    [[ "$line" =~ $pattern ]] && echo "$((10#${BASH_REMATCH[1]}${BASH_REMATCH[2]})) ${BASH_REMATCH[3]}"
+  done </sys/kernel/tracing/trace
+}
+
+# The levels set on a line since the trace was cleared, "0 1 ...".
+gpio_levels() {  # offset
+  local levels=() t level
+  while read -r t level; do levels+=("$level"); done <<<"$(gpio_sets "$1")"
+  echo "${levels[*]}"
+}
+
+levels_are() { [ "$(gpio_levels "$1")" == "$2" ]; }
+
+# Waits (10 s at most) for the levels set on a line to be exactly these.
+expect_levels() {  # what, offset, levels
+  wait_for 10 levels_are "$2" "$3" || fail "$1: line $2 driven to [$(gpio_levels "$2")], expected [$3]"
+}
+
+# A line's level as gpio-sim shows it: the driven level while it is held,
+# else its pull.
+sim_value() {  # offset
+  local v
+  read -r v <"$GPIO_SYSFS/sim_gpio$1/value"
+  echo "$v"
+}
+
+value_is() { [ "$(sim_value "$1")" == "$2" ]; }
+
+expect_value() {  # what, offset, level
+  wait_for 10 value_is "$2" "$3" || fail "$1: line $2 is at $(sim_value "$2"), expected $3"
+}
+
+sim_pull() {  # offset, 0|1
+  if [ "$2" == 1 ]; then echo pull-up; else echo pull-down; fi >"$GPIO_SYSFS/sim_gpio$1/pull"
+}
+
+# A private root's <root>/dev/gpiochipN: the chip's own device numbers (the
+# program opens chips without following links).
+gpio_root_chip() {  # root
+  local numbers
+  numbers=$(stat -c '%t %T' "$GPIO_CHIP")
+  mkdir -p "$1/dev"
+  mknod "$1/dev/${GPIO_CHIP##*/}" c $((0x${numbers% *})) $((0x${numbers#* })) || { echo "FAIL: mknod"; exit 1; }
+}
+
+# The interactive program on a private root, reading its commands from a
+# fifo: shell_start root; shell_send line...; shell_quit. Its standard output
+# and error go to /tmp/shell.out and /tmp/shell.err; SHELL_PID is its id.
+shell_start() {  # root
+  rm -f /tmp/shell.in
+  mkfifo /tmp/shell.in
+  TARNWICK_ROOT=$1 TARNWICK_LOG=stderr "$TARNWICK" </tmp/shell.in >/tmp/shell.out 2>/tmp/shell.err &
+  SHELL_PID=$!
+  PIDS+=($!)
+  exec 8>/tmp/shell.in
+}
+
+shell_send() { printf '%s\n' "$1" >&8; }
+
+# A child that has ended (it stays a zombie until waited for).
+exited() {  # pid
+  local state
+  read -r state <"/proc/$1/stat" 2>/dev/null || return 0
+  [[ "$state" == *") Z "* ]]
+}
+
+# Ends it with "quit"; SHELL_STATUS is its exit status.
+shell_quit() {
+  shell_send quit
+  exec 8>&-
+  wait_for 20 exited "$SHELL_PID" || { fail "the program did not quit"; kill -KILL "$SHELL_PID"; }
+  wait "$SHELL_PID"
+  SHELL_STATUS=$?
+}
