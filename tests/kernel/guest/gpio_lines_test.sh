@@ -59,27 +59,28 @@ check_commands() {
   sim_pull "$wake" "$rest"
   gpio_trace_clear
   shell_start "$root"
-  shell_send "power off"
+  shell_run "power off"
   expect_value "$what: power off" "$off" "$down"
-  shell_send "power on"
+  shell_run "power on"
   expect_levels "$what: power off, on" "$off" "$down $up"
-  shell_send "reset on"
+  shell_run "reset on"
   expect_value "$what: reset on" "$off" "$down"
-  shell_send "reset off"
+  shell_run "reset off"
   expect_levels "$what: reset on, off" "$off" "$down $up $down $up"
-  shell_send "reset pulse 300"
+  shell_run "reset pulse 300"
   expect_levels "$what: reset pulse" "$off" "$down $up $down $up $down $up"
   local gap
   gap=$(last_gap_ms "$off")
   [ "${gap:-0}" -ge 290 ] || fail "$what: reset pulse 300 held the line $gap ms"
-  shell_send "wake on"
+  shell_run "wake on"
   expect_value "$what: wake on" "$wake" "$on"
-  shell_send "wake off"
+  shell_run "wake off"
   expect_levels "$what: wake on, off" "$wake" "$on $rest"
   # Ctrl-C ends a pulse at the prompt: a long one is seen held, then released.
   shell_send "wake pulse 60000"
-  expect_value "$what: during wake pulse" "$wake" "$on"
+  wait_for 10 value_is "$wake" "$on" || fail "$what: wake pulse: line $wake not at $on"
   kill -INT "$SHELL_PID"
+  shell_run ""
   expect_levels "$what: wake pulse" "$wake" "$on $rest $on $rest"
   expect_value "$what: after wake pulse" "$wake" "$rest"
   shell_quit
@@ -106,7 +107,7 @@ wake on" 2>&1)
   # status stays 0 and the holder's level stands.
   gpio_trace_clear
   shell_start "$root"
-  shell_send "power off"
+  shell_run "power off"
   expect_value "$what: held by another" "$off" "$down"
   out=$(TARNWICK_ROOT=$root TARNWICK_LOG=stderr timeout 30 "$TARNWICK" -c "power on
 power off" 2>&1)

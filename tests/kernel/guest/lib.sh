@@ -133,6 +133,8 @@ gpio_sim_chip() {
 gpio_trace_on() {
   local tracing=/sys/kernel/tracing d
   mountpoint -q $tracing || mount -t tracefs tracefs $tracing || { echo "FAIL: no tracefs"; exit 1; }
+  # A small buffer is made at once; the default one takes seconds under emulation.
+  echo 64 >$tracing/buffer_size_kb
   echo 1 >$tracing/events/gpio/gpio_value/enable || { echo "FAIL: no gpio_value trace event"; exit 1; }
   # The events name a line by its number in the kernel's global numbering.
   for d in /sys/class/gpio/gpiochip*; do [ "$(cat "$d/label")" != "$GPIO_LABEL" ] || GPIO_BASE=$(cat "$d/base"); done
@@ -156,11 +158,8 @@ gpio_levels() {  # offset
   echo "${levels[*]}"
 }
 
-levels_are() { [ "$(gpio_levels "$1")" == "$2" ]; }
-
-# Waits (10 s at most) for the levels set on a line to be exactly these.
 expect_levels() {  # what, offset, levels
-  wait_for 10 levels_are "$2" "$3" || fail "$1: line $2 driven to [$(gpio_levels "$2")], expected [$3]"
+  expect_eq "$1: levels driven on line $2" "$3" "$(gpio_levels "$2")"
 }
 
 # A line's level as gpio-sim shows it: the driven level while it is held,
@@ -174,7 +173,7 @@ sim_value() {  # offset
 value_is() { [ "$(sim_value "$1")" == "$2" ]; }
 
 expect_value() {  # what, offset, level
-  wait_for 10 value_is "$2" "$3" || fail "$1: line $2 is at $(sim_value "$2"), expected $3"
+  expect_eq "$1: line $2" "$3" "$(sim_value "$2")"
 }
 
 sim_pull() {  # offset, 0|1
@@ -203,6 +202,16 @@ shell_start() {  # root
 }
 
 shell_send() { printf '%s\n' "$1" >&8; }
+
+# Sends a command line and waits (20 s at most) until it has run: the
+# program's echo command, which writes to standard error, answers after it.
+SHELL_SYNC=0
+shell_run() {  # line
+  SHELL_SYNC=$((SHELL_SYNC + 1))
+  shell_send "$1"
+  shell_send "echo sync $SHELL_SYNC"
+  wait_for 20 grep -qx " sync $SHELL_SYNC" /tmp/shell.err || fail "the program did not run: $1"
+}
 
 # A child that has ended (it stays a zombie until waited for).
 exited() {  # pid
