@@ -26,8 +26,8 @@ cat >$BOARD/etc/tarnwick/boards/board.json <<EOF
            "device-wakeup": {"chip": "$GPIO_LABEL", "line": "BT_WAKE", "active-low": true}}}
 EOF
 
-# A live tree whose bluetooth node names line 0 active low and line 2 active
-# high of a controller, linked as of_node from a sysfs entry of the real chip.
+# A live tree whose bluetooth node names lines 0 and 1 active low and line 2
+# active high of a controller, linked as of_node from a sysfs entry of the real chip.
 TREE_ROOT=/tmp/tree
 gpio_root_chip $TREE_ROOT
 base=$TREE_ROOT/sys/firmware/devicetree/base
@@ -38,6 +38,7 @@ cells 2 >$base/soc/gpio@7e200000/#gpio-cells
 : >$base/soc/gpio@7e200000/gpio-controller
 printf 'brcm,bcm43438-bt\0' >$base/soc/serial@7e201000/bluetooth/compatible
 cells 0x21 0 1 >$base/soc/serial@7e201000/bluetooth/shutdown-gpios
+cells 0x21 1 1 >$base/soc/serial@7e201000/bluetooth/reset-gpios
 cells 0x21 2 0 >$base/soc/serial@7e201000/bluetooth/device-wakeup-gpios
 ln -s $base/soc/gpio@7e200000 $TREE_ROOT/sys/bus/gpio/devices/$CHIP_NAME/of_node
 
@@ -128,4 +129,18 @@ check_commands $TREE_ROOT "device tree" 0 1 2 0
 expect_has "device tree: power-off line" \
   "Power-off line is $TREE_ROOT/dev/$CHIP_NAME line 0 (active low), from shutdown-gpios of the device tree's /soc/serial@7e201000/bluetooth" \
   "$(cat /tmp/shell.err)"
+
+# autobaud holds the reset line (asserted high, here active low) while it
+# resets the controller, then releases it.
+start_sim /tmp/btuart --autobaud 16
+sim_pull 1 1
+gpio_trace_clear
+out=$(TARNWICK_ROOT=$TREE_ROOT TARNWICK_LOG=stderr timeout 30 "$TARNWICK" -c "device -d /tmp/btuart
+autobaud" 2>&1)
+expect_eq "autobaud: status" 0 "$?"
+expect_has "autobaud: synced" "autobaud complete!" "$out"
+expect_levels "autobaud: reset line" 1 "0 1"
+expect_has "autobaud: reset line" \
+  "Reset line is $TREE_ROOT/dev/$CHIP_NAME line 1 (active low), from reset-gpios of the device tree's /soc/serial@7e201000/bluetooth" \
+  "$out"
 finish
