@@ -5,13 +5,14 @@
 # only fetch and build). The script's exit status
 # comes back through QEMU's isa-debug-exit device: 0 passes, 77 skips, anything
 # else fails, and so does a guest that ends without one or outlives its bound
-# (TARNWICK_KERNEL_TIMEOUT seconds, 180 unless set).
+# (TARNWICK_KERNEL_TIMEOUT seconds, 300 unless set: a loaded two-core machine
+# has taken 160 s for the longest).
 set -uo pipefail
 BUILD=$(cd "$1" && pwd)
 SOURCE=$(cd "$2" && pwd)
 SCRIPT=$3
 CACHE=$BUILD/kernel
-BOUND=${TARNWICK_KERNEL_TIMEOUT:-180}
+BOUND=${TARNWICK_KERNEL_TIMEOUT:-300}
 
 # Under CI a test that cannot run is a failure, not a skip.
 skip() {
@@ -51,11 +52,13 @@ share build "$BUILD" ",readonly=on"
 [ -z "$shared" ] || share shared "$shared" ",readonly=on"
 
 started=$(date +%s)
+# The guest runs nothing but the test: no speculation mitigations, which cost
+# most under emulation.
 timeout -k 5 "$BOUND" qemu-system-x86_64 -accel tcg,thread=multi -cpu max -smp 2 -m 1024 \
   -display none -no-reboot -monitor none -serial stdio \
   -device isa-debug-exit,iobase=0xf4,iosize=0x04 \
   -kernel "$CACHE/vmlinux" -initrd "$CACHE/initramfs.cpio" \
-  -append "console=ttyS0 loglevel=4 panic=-1 rdinit=/init" \
+  -append "console=ttyS0 loglevel=4 panic=-1 rdinit=/init mitigations=off" \
   "${args[@]}" </dev/null
 status=$?
 echo "kernel: guest ran $(($(date +%s) - started)) s" >&2
