@@ -92,10 +92,16 @@ TEST(Interrupt, RealSleepEndsOnlyOnAnInterrupt) {
     sleep_real_us(600ull * 1000 * 1000);  // would hold the suite far past its timeout
     EXPECT_TRUE(interrupt_requested());
   }
+  // Other signals, many of them while it sleeps: it sleeps its whole length all the same.
   AlarmSignal alarm(count_signal);
   plain_signals = 0;
   alarm.every_ms(2);
-  sleep_real_us(100 * 1000);
-  EXPECT_GT(plain_signals, 0);
+  const auto length = std::chrono::milliseconds(100);
+  const auto started = std::chrono::steady_clock::now();
+  sleep_real_us(std::chrono::duration_cast<std::chrono::microseconds>(length).count());
+  const auto slept = std::chrono::steady_clock::now() - started;
+  const int during = plain_signals;
+  EXPECT_GE(slept, length);
+  EXPECT_GT(during, 0);
   EXPECT_FALSE(interrupt_requested());
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "support/process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -13,6 +14,7 @@
 #include <pty.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -228,6 +230,32 @@ PtySession::~PtySession() {
     waitpid(pid_, nullptr, 0);
   }
   if (master_ >= 0) close(master_);
+}
+
+bool wait_in_system_call(int pid, const std::vector<long> &numbers, long first_argument, int timeout_ms) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+  do {
+    // "<number> <first argument> ..." while blocked, "running" otherwise.
+    std::ifstream in(path);
+    long number = -1;
+    std::string argument;
+    if (in >> number >> argument) {
+      bool named = std::find(numbers.begin(), numbers.end(), number) != numbers.end();
+      if (named && (first_argument < 0 || std::stol(argument, nullptr, 16) == first_argument)) return true;
+    }
+    usleep(1000);
+  } while (remaining_ms(deadline) > 0);
+  return false;
+}
+
+bool PtySession::wait_until_reading(int timeout_ms) {
+  return wait_in_system_call(pid_, {SYS_read}, STDIN_FILENO, timeout_ms);
+}
+
+void PtySession::type(const std::string &keys) {
+  wait_until_reading();
+  send(keys);
 }
 
 void PtySession::send(const std::string &text) {

@@ -91,6 +91,12 @@ class SkippedSleeps {
   TempDir dir_;
 };
 
+// Waits until process pid is blocked in one of the system calls numbers
+// (with first_argument as its first argument, unless -1), as /proc shows it;
+// false after timeout_ms.
+bool wait_in_system_call(int pid, const std::vector<long> &numbers, long first_argument = -1,
+                         int timeout_ms = 5000);
+
 // A program running on a pseudo-terminal, driven like a person at a keyboard.
 class PtySession {
  public:
@@ -98,6 +104,12 @@ class PtySession {
              const std::map<std::string, std::string> &env = {});
   ~PtySession();
   void send(const std::string &text);
+  // Waits until the program reads its terminal (standard input): keys sent
+  // before that reach the terminal's own line handling, not the program's
+  // line editor, which has not set the terminal up yet.
+  bool wait_until_reading(int timeout_ms = 5000);
+  // Keys for the line editor: waits until it reads, then sends them.
+  void type(const std::string &keys);
   // Reads until the screen output contains needle or timeout_ms passes.
   bool wait_for(const std::string &needle, int timeout_ms = 5000);
   // The same for output from offset from on (what came after an earlier point).
