@@ -52,6 +52,39 @@ std::string uart_line_for(const std::string &what, const std::string &limit = kL
   return "No " + what + " within " + limit + " ms at 115200 baud: check power, speed and RTS/CTS.\n";
 }
 
+using Clock = std::chrono::steady_clock;
+using Milliseconds = std::chrono::milliseconds;
+
+// How much longer than its limit a wait may take: the wait's own overshoot,
+// and for the binary its exit, on a loaded two-core sanitizer run. Far below
+// what a wait held to a multiple of the limit would take.
+constexpr Milliseconds kSlack{1000};
+constexpr Milliseconds kBinarySlack{2000};
+
+Milliseconds since(Clock::time_point start) {
+  return std::chrono::duration_cast<Milliseconds>(Clock::now() - start);
+}
+
+// A run of the binary, and how long it went on after the controller got its
+// first packet: the limited wait began there.
+struct TimedRun {
+  testsupport::RunResult result;
+  Milliseconds after_first_packet{0};
+};
+
+TimedRun run_timed(Sim &sim, const std::vector<std::string> &args, const testsupport::RunOptions &options) {
+  Clock::time_point first{};
+  std::thread watch([&] {
+    if (sim.wait_for_packets(1, 30000)) first = Clock::now();
+  });
+  TimedRun run{testsupport::run_tarnwick(args, options)};
+  Clock::time_point end = Clock::now();
+  watch.join();
+  EXPECT_NE(first, Clock::time_point{}) << "the controller got nothing";
+  run.after_first_packet = std::chrono::duration_cast<Milliseconds>(end - first);
+  return run;
+}
+
 // TARNWICK_WAIT_MS for one test, read as the program reads it at start-up.
 class ScopedWaitLimit {
  public:
@@ -134,21 +167,22 @@ void start_rigs(std::vector<std::unique_ptr<CaseRig>> &rigs) {
 TEST(WaitLimitBinary, LimitEndsTheWaitWithOneLine) {
   std::vector<std::unique_ptr<CaseRig>> rigs;
   ASSERT_NO_FATAL_FAILURE(start_rigs(rigs));
-  std::vector<testsupport::RunResult> results(rigs.size());
+  std::vector<TimedRun> results(rigs.size());
   std::vector<std::thread> runs;
   for (size_t i = 0; i < rigs.size(); i++)
     runs.emplace_back([&, i] {
-      results[i] = testsupport::run_tarnwick(
-          {"-c", rigs[i]->commands()},
-          {.env = {{"TARNWICK_WAIT_MS", kLimit}, {"TARNWICK_ROOT", rigs[i]->root.path()}}});
+      results[i] = run_timed(rigs[i]->sim, {"-c", rigs[i]->commands()},
+                             {.env = {{"TARNWICK_WAIT_MS", kLimit}, {"TARNWICK_ROOT", rigs[i]->root.path()}}});
     });
   for (std::thread &run : runs) run.join();
 
   for (size_t i = 0; i < rigs.size(); i++) {
     const BinaryCase &c = rigs[i]->c;
-    const testsupport::RunResult &r = results[i];
+    const testsupport::RunResult &r = results[i].result;
     SCOPED_TRACE(c.label);
     EXPECT_EQ(r.status, 0);
+    // The wait took its limit, not more: the run ended soon after it.
+    EXPECT_LT(results[i].after_first_packet, Milliseconds(kLimitMs) + kBinarySlack);
     std::string expected = uart_line_for(c.message);
     if (c.status_line) {
       EXPECT_EQ(r.err, expected + c.status_line);
@@ -190,9 +224,10 @@ TEST(WaitLimitBinaryExample, SilentPtyEndsWithTheMessage) {
   ASSERT_EQ(sim.start(), 0);
   sim.add_rule({.action = SimAction::Silent, .times = 0});
   testsupport::TempDir root;
-  testsupport::RunResult r = testsupport::run_tarnwick(
-      {"-c", "device -d " + sim.path() + "\nhci reset"},
-      {.env = {{"TARNWICK_WAIT_MS", kShortLimit}, {"TARNWICK_ROOT", root.path()}}});
+  TimedRun run = run_timed(sim, {"-c", "device -d " + sim.path() + "\nhci reset"},
+                           {.env = {{"TARNWICK_WAIT_MS", kShortLimit}, {"TARNWICK_ROOT", root.path()}}});
+  const testsupport::RunResult &r = run.result;
+  EXPECT_LT(run.after_first_packet, Milliseconds(kShortLimitMs) + kBinarySlack);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "Opening " + sim.path() + " @ 115200 baud.\n");
   EXPECT_EQ(r.err, uart_line_for("answer to HCI Reset (0x0C03)", kShortLimit) + "hci returned 1\n");
@@ -216,11 +251,38 @@ TEST_F(WaitLimitUart, ChattyControllerCannotHoldAWaitOpen) {
       std::this_thread::sleep_for(std::chrono::milliseconds(kShortLimitMs / 10));
     }
   });
+  Clock::time_point start = Clock::now();
   LineRun r = run_line("hci reset");
+  Milliseconds took = since(start);
   stop = true;
   chatter.join();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, uart_line_for("answer to HCI Reset (0x0C03)", kShortLimit) + "hci returned 1\n");
+  EXPECT_LT(took, Milliseconds(kShortLimitMs) + kSlack);
+}
+
+// Nor can chatter that stops just before the limit: the read after it waits
+// only for what is left of the wait, not for a whole limit of its own. (The
+// limit is long here, so that a second limit stands out from the slack.)
+TEST_F(WaitLimitUart, ChatterUntilJustBeforeTheLimitDoesNotStretchIt) {
+  constexpr Milliseconds kLong{2000};
+  constexpr Milliseconds kQuietBefore{100};
+  ScopedWaitLimit limit(std::to_string(kLong.count()));
+  sim.add_rule({.opcode = 0x0C03, .action = SimAction::Silent});
+  Clock::time_point start = Clock::now();
+  std::thread chatter([&] {
+    while (since(start) < kLong - kQuietBefore) {
+      sim.send(sim_h4_event(0xFF, {0x01, 0x02}));
+      std::this_thread::sleep_for(Milliseconds(20));
+    }
+  });
+  LineRun r = run_line("hci reset");
+  Milliseconds took = since(start);
+  chatter.join();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, uart_line_for("answer to HCI Reset (0x0C03)", std::to_string(kLong.count())) + "hci returned 1\n");
+  EXPECT_GE(took, kLong - kQuietBefore);
+  EXPECT_LT(took, kLong + kSlack);
 }
 
 // The launch announcement's first digit is held to the limit; it ends like a line that closed.
@@ -232,7 +294,9 @@ TEST_F(WaitLimitUart, LaunchAnnouncement) {
     ScopedWaitLimit limit(kShortLimit);
     int status = 0;
     log_capture_begin();
+    Clock::time_point start = Clock::now();
     std::string err = testsupport::capture_stderr([&] { status = bcmtest::download_file(empty, "BCM4329B1"); });
+    EXPECT_LT(since(start), Milliseconds(kShortLimitMs) + kSlack);
     std::string log = log_capture_end();
     EXPECT_EQ(status, -1);
     EXPECT_EQ(errno, EIO);
@@ -275,10 +339,12 @@ TEST_F(WaitLimitUart, DrainUnderFlowControl) {
     ScopedWaitLimit limit(kShortLimit);
     int result = 0;
     int err = 0;
+    Clock::time_point start = Clock::now();
     std::string text = testsupport::capture_stderr([&] {
       result = transport.ops.write_raw(transport.handle, reset, sizeof reset);
       err = errno;
     });
+    EXPECT_LT(since(start), Milliseconds(kShortLimitMs) + kSlack);
     EXPECT_EQ(result, -1);
     EXPECT_EQ(err, ETIMEDOUT);
     EXPECT_EQ(text, uart_line_for("clear to send (CTS) for the output", kShortLimit));
@@ -345,7 +411,9 @@ class WaitLimitDriver : public testing::Test {
 TEST_F(WaitLimitDriver, ReadEndsAtTheLimit) {
   ScopedWaitLimit limit(kShortLimit);
   log_capture_begin();
+  Clock::time_point start = Clock::now();
   LineRun r = run_line("hci reset");
+  EXPECT_LT(since(start), Milliseconds(kShortLimitMs) + kSlack);
   std::string log = log_capture_end();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "No answer to HCI Reset (0x0C03) within " + kShortLimit +
@@ -448,7 +516,9 @@ TEST(WaitLimitBoot, SilentControllerEndsTheBoot) {
       .unset_env = {"BT_BAUDRATE"}};
   testsupport::SkippedSleeps sleeps;  // the msleep lines before the reset only pace the controller
   options.env.merge(sleeps.env());
-  testsupport::RunResult r = testsupport::run_tarnwick({"-F", "boot"}, options);
+  TimedRun run = run_timed(sim, {"-F", "boot"}, options);
+  const testsupport::RunResult &r = run.result;
+  EXPECT_LT(run.after_first_packet, Milliseconds(kShortLimitMs) + kBinarySlack);
   EXPECT_EQ(r.status, 0);  // ended by itself, not killed
   EXPECT_THAT(r.err, HasSubstr(uart_line_for("answer to HCI Reset (0x0C03)", kShortLimit) + "hci returned 1\n"));
   EXPECT_EQ(sim.commands(), std::vector<uint16_t>{0x0C03});
