@@ -267,12 +267,13 @@ void PtySession::send(const std::string &text) {
   }
 }
 
-void PtySession::pump(int timeout_ms) {
+bool PtySession::pump(int timeout_ms) {
   pollfd fd = {master_, POLLIN, 0};
-  if (poll(&fd, 1, timeout_ms) <= 0) return;
+  if (poll(&fd, 1, timeout_ms) <= 0) return false;
   char buf[4096];
   ssize_t r = read(master_, buf, sizeof buf);
   if (r > 0) output_.append(buf, static_cast<size_t>(r));
+  return r > 0;
 }
 
 bool PtySession::wait_for(const std::string &needle, int timeout_ms) { return wait_for_after(needle, 0, timeout_ms); }
@@ -294,6 +295,9 @@ int PtySession::wait_exit(int timeout_ms) {
     pid_t r = waitpid(pid_, &raw, WNOHANG);
     if (r == pid_) {
       pid_ = -1;
+      // What it wrote just before it ended is still on the terminal.
+      while (pump(0)) {
+      }
       return decode_status(raw);
     }
     int left = remaining_ms(deadline);

@@ -114,7 +114,8 @@ class PtySession {
   bool wait_for(const std::string &needle, int timeout_ms = 5000);
   // The same for output from offset from on (what came after an earlier point).
   bool wait_for_after(const std::string &needle, size_t from, int timeout_ms = 5000);
-  // Waits for the process to end; exit status or -1 on timeout.
+  // Waits for the process to end, then takes in all it wrote; exit status or
+  // -1 on timeout.
   int wait_exit(int timeout_ms = 5000);
   const std::string &output() const { return output_; }
   int pid() const { return pid_; }
@@ -123,7 +124,8 @@ class PtySession {
   int master_ = -1;
   int pid_ = -1;
   std::string output_;
-  void pump(int timeout_ms);
+  // Reads what the terminal has within timeout_ms; false when nothing came.
+  bool pump(int timeout_ms);
 };
 
 }  // namespace testsupport

@@ -13,6 +13,7 @@
 #include "bcm/hcd.h"
 #include "sim/sim.h"
 #include "service/bus_fixture.h"
+#include "support/alarm_signal.h"
 #include "support/driver_server.h"
 #include "support/in_process.h"
 #include "support/process.h"
@@ -242,6 +243,31 @@ TEST_F(UlxSequences, FailedBootDownloadStops) {
   EXPECT_TRUE(o.log.ends_with("error Tarnwick: BOOT failed!!! for the platform- ulx_platform=1\n")) << o.log;
   EXPECT_EQ(recorded_sleeps(), std::vector<unsigned>{2000000});
   for (uint16_t opcode : sim.commands()) EXPECT_NE(opcode, 0xFF36);
+}
+
+// Ctrl-C during the bin id's read ends the boot where it stands, as a lost line
+// ends a command: no bin id is taken from it, so no power cycle, no re-open, no
+// new speed; the wait's own line and status 1.
+TEST_F(UlxSequences, InterruptDuringTheBinIdReadEndsTheBoot) {
+  sim_ulx_set_version(sim, version(0x20));
+  root.dir().write("etc/tarnwick/bin_id.ulx", "1\n");
+  // The platform's query is answered, the bin id's is not.
+  sim.add_rule({.opcode = 0xFE1F, .action = SimAction::Answer});
+  sim.add_rule({.opcode = 0xFE1F, .action = SimAction::Silent});
+  const SimBytes speed = sim.snapshot().values[kSimUlxBaudKey];
+  testsupport::AlarmSignal ctrl_c(testsupport::raise_interrupt_on_signal);
+  ctrl_c.from([this] { return std::ranges::count(sim.commands(), 0xFE1F) == 2; }, 20);
+  Outcome o = run("ulx -F");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "Lost the controller while waiting for event 0x0E.\nulx returned 1\n");
+  EXPECT_TRUE(o.log.ends_with("info Tarnwick: ULX BGA chip with sw version major=1, minor=11.\n"
+                              "error Tarnwick: read() returned 4 (Interrupted system call)\n"
+                              "error Tarnwick: BOOT interrupted!!! for the platform- ulx_platform=1\n"))
+      << o.log;
+  EXPECT_EQ(sim.commands(), (std::vector<uint16_t>{0xFE1F, 0x1001, 0xFE1F}));
+  EXPECT_EQ(sim.snapshot().values[kSimUlxBaudKey], speed);
+  EXPECT_EQ(recorded_sleeps(), std::vector<unsigned>{2000000});
+  EXPECT_TRUE(transport.is_open);
 }
 
 // The whole boot through the program's start-up (-f), in this process so that its 2 s settle is
