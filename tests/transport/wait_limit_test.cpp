@@ -23,6 +23,7 @@
 #include "sim/sim.h"
 #include "support/driver_server.h"
 #include "support/process.h"
+#include "support/scoped_wait_limit.h"
 #include "support/sim_fixture.h"
 #include "support/sleep_recorder.h"
 #include "transport/kolvabt_hci.h"
@@ -32,6 +33,7 @@
 
 using testsupport::LineRun;
 using testsupport::run_line;
+using testsupport::ScopedWaitLimit;
 using testing::HasSubstr;
 
 namespace {
@@ -84,19 +86,6 @@ TimedRun run_timed(Sim &sim, const std::vector<std::string> &args, const testsup
   run.after_first_packet = std::chrono::duration_cast<Milliseconds>(end - first);
   return run;
 }
-
-// TARNWICK_WAIT_MS for one test, read as the program reads it at start-up.
-class ScopedWaitLimit {
- public:
-  explicit ScopedWaitLimit(const std::string &value) {
-    setenv("TARNWICK_WAIT_MS", value.c_str(), 1);
-    wait_limit_load();
-  }
-  ~ScopedWaitLimit() {
-    unsetenv("TARNWICK_WAIT_MS");
-    wait_limit_load();
-  }
-};
 
 // Runs work on a thread and says whether it has ended.
 class Waiter {
