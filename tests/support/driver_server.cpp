@@ -157,6 +157,11 @@ void DriverServer::answer_open(uint32_t code) {
   open_code_ = code;
 }
 
+void DriverServer::leave_opens_unanswered() {
+  std::lock_guard<std::mutex> guard(lock_);
+  opens_unanswered_ = true;
+}
+
 void DriverServer::answer(uint32_t selector, DriverReply reply) {
   std::lock_guard<std::mutex> guard(lock_);
   standing_[selector] = std::move(reply);
@@ -257,11 +262,14 @@ bool DriverServer::serve_connection(int fd) {
     uint32_t kind = le32(body.data());
     if (kind == kKindOpen && length == 8) {
       uint32_t code;
+      bool unanswered;
       {
         std::lock_guard<std::mutex> guard(lock_);
         open_types_.push_back(le32(body.data() + 4));
         code = open_code_;
+        unanswered = opens_unanswered_;
       }
+      if (unanswered) continue;
       std::vector<uint8_t> reply;
       add32(reply, code);
       if (!send_body(fd, reply)) break;
@@ -272,6 +280,7 @@ bool DriverServer::serve_connection(int fd) {
     request.raw.assign(prefix, prefix + 4);
     request.raw.insert(request.raw.end(), body.begin(), body.end());
     DriverReply reply = reply_for(request);
+    if (reply.silent) continue;
     if (reply.hang_up || !send_body(fd, encode_reply(reply))) break;
   }
   pollfd stop{stop_pipe_[0], POLLIN, 0};

@@ -21,6 +21,7 @@
 #include "base/log.h"
 #include "bcm/hcd_fixtures.h"
 #include "sim/sim.h"
+#include "service/bus_fixture.h"
 #include "support/driver_server.h"
 #include "support/process.h"
 #include "support/scoped_wait_limit.h"
@@ -432,6 +433,140 @@ TEST_F(WaitLimitDriver, NoLimitStillBlocks) {
   EXPECT_EQ(reads(), 1u);
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("Lost the controller while waiting for event 0x0E.\n"));
+}
+
+// ---- Driver connections through the binary ------------------------------
+
+// Which reply of a unix: driver connection never comes.
+enum class Unanswered { MgmtOpen, MgmtPowerOn, HciOpen, HciOpenMethod, HciWrite };
+
+struct DriverReplyCase {
+  const char *label;
+  Unanswered silent;
+  const char *commands;
+  int waits;             // how many such waits the commands make
+  const char *category;  // the log category of the code that uses the driver
+  const char *socket;
+};
+
+// The log line of a reply that did not come.
+std::string no_reply_line(const char *category, const std::string &socket) {
+  return std::string("error ") + category + ": Driver unix:" + socket + ": no reply within " + kLimit + " ms\n";
+}
+
+const DriverReplyCase kDriverReplyCases[] = {
+    {"management driver's open", Unanswered::MgmtOpen, "device -D\npower on", 2, "kolvabt_mgmt", "/run/mgmt.sock"},
+    {"management driver's power method", Unanswered::MgmtPowerOn, "power on", 1, "kolvabt_mgmt", "/run/mgmt.sock"},
+    {"KolvaBTHci connection's open", Unanswered::HciOpen, "device -D", 1, "Tarnwick", "/run/hci.sock"},
+    {"KolvaBTHci's open method", Unanswered::HciOpenMethod, "device -D", 1, "Tarnwick", "/run/hci.sock"},
+    {"KolvaBTHci's write", Unanswered::HciWrite, "device -D\nhci reset", 1, "Tarnwick", "/run/hci.sock"},
+};
+
+// A root with a management driver and a KolvaBTHci driver, one reply of which never comes.
+struct DriverRig {
+  explicit DriverRig(const DriverReplyCase &c) : c(c) {
+    root.make_dir("run");
+    mgmt = std::make_unique<testsupport::DriverServer>(root.path() + "/run/mgmt.sock");
+    hci = std::make_unique<testsupport::DriverServer>(root.path() + "/run/hci.sock");
+    testsupport::DriverReply none;
+    testsupport::DriverReply silent;
+    silent.silent = true;
+    mgmt->answer(0, c.silent == Unanswered::MgmtPowerOn ? silent : none);
+    mgmt->answer(1, none);
+    hci->answer(kKolvaBTHciOpen, c.silent == Unanswered::HciOpenMethod ? silent : none);
+    hci->answer(kKolvaBTHciClose, none);
+    hci->answer(kKolvaBTHciWrite, c.silent == Unanswered::HciWrite ? silent : testsupport::hci_write_reply(0, 1));
+    if (c.silent == Unanswered::MgmtOpen) mgmt->leave_opens_unanswered();
+    if (c.silent == Unanswered::HciOpen) hci->leave_opens_unanswered();
+    root.write("etc/tarnwick/registry/10-mgmt.json",
+               R"({"entries": [{"name": "KolvaBTMgmt", "driver": "unix:/run/mgmt.sock"}]})");
+    root.write("etc/tarnwick/registry/20-hci.json",
+               R"({"entries": [{"name": "KolvaBTHci", "driver": "unix:/run/hci.sock"}]})");
+  }
+  const DriverReplyCase &c;
+  testsupport::TempDir root;
+  std::unique_ptr<testsupport::DriverServer> mgmt, hci;
+};
+
+// A driver that takes a call and never answers holds no command past the
+// limit: each reply of a unix: connection, the open's included, is held to it.
+TEST(WaitLimitDriverReply, EveryReplyIsHeldToTheLimit) {
+  std::vector<std::unique_ptr<DriverRig>> rigs;
+  for (const DriverReplyCase &c : kDriverReplyCases) rigs.push_back(std::make_unique<DriverRig>(c));
+  std::vector<testsupport::RunResult> results(rigs.size());
+  std::vector<Milliseconds> took(rigs.size());
+  std::vector<std::thread> runs;
+  for (size_t i = 0; i < rigs.size(); i++)
+    runs.emplace_back([&, i] {
+      Clock::time_point start = Clock::now();
+      results[i] = testsupport::run_tarnwick(
+          {"-c", rigs[i]->c.commands},
+          {.env = {{"TARNWICK_WAIT_MS", kLimit}, {"TARNWICK_ROOT", rigs[i]->root.path()}, {"TARNWICK_LOG", "stderr"}},
+           .unset_env = {"BT_UART"},
+           .timeout_ms = 10000});
+      took[i] = since(start);
+    });
+  for (std::thread &run : runs) run.join();
+  for (size_t i = 0; i < rigs.size(); i++) {
+    const DriverReplyCase &c = rigs[i]->c;
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(results[i].status, 0);  // ended by itself, not killed
+    EXPECT_THAT(results[i].err, HasSubstr(no_reply_line(c.category, c.socket)));
+    EXPECT_LT(took[i], c.waits * Milliseconds(kLimitMs) + kBinarySlack);
+  }
+}
+
+// While tarnwick-hcid serves one program, a second one's open is not
+// answered: under the limit the second gives up, and the first goes on.
+TEST(WaitLimitDriverReply, HcidHeldByAnotherProgram) {
+  testsupport::TempDir root;
+  root.make_dir("run");
+  testsupport::DriverServer mgmt(root.path() + "/run/mgmt.sock");
+  mgmt.answer(0, {});
+  mgmt.answer(1, {});
+  root.write("etc/tarnwick/registry/10-mgmt.json",
+             R"({"entries": [{"name": "KolvaBTMgmt", "driver": "unix:/run/mgmt.sock"}]})");
+  Sim sim("standard");
+  ASSERT_EQ(sim.start(), 0);
+  servicetest::Background hcid(TARNWICK_HCID_BIN, {"--line", sim.path()}, {{"TARNWICK_ROOT", root.path()}},
+                               root.path() + "/hcid.out", root.path() + "/hcid.err");
+  // A guard against a hang, not a timing check: the driver registers once it is ready.
+  for (int i = 0; i < 1000 && !testsupport::file_exists(root.path() + "/etc/tarnwick/registry/50-kolvabt-hci.json");
+       i++)
+    std::this_thread::sleep_for(Milliseconds(10));
+  ASSERT_TRUE(hcid.running()) << testsupport::read_file(root.path() + "/hcid.err");
+
+  const std::map<std::string, std::string> env = {{"TARNWICK_ROOT", root.path()}, {"TARNWICK_LOG", "stderr"}};
+  testsupport::PtySession first(TARNWICK_BIN, {}, env);
+  ASSERT_TRUE(first.wait_for("tarnwick-> ")) << first.output();
+  first.type("device -D\n");
+  ASSERT_TRUE(first.wait_for("Service KolvaBTHci opened!")) << first.output();
+
+  // The second program has a management driver of its own (the stand-in serves one program at a time).
+  testsupport::TempDir other;
+  other.make_dir("run");
+  testsupport::DriverServer other_mgmt(other.path() + "/run/mgmt.sock");
+  other_mgmt.answer(0, {});
+  other_mgmt.answer(1, {});
+  std::filesystem::create_symlink(root.path() + "/run/tarnwick/kolvabt-hci.sock", other.path() + "/run/hcid.sock");
+  other.write("etc/tarnwick/registry/10-drivers.json",
+              R"({"entries": [{"name": "KolvaBTMgmt", "driver": "unix:/run/mgmt.sock"},
+                              {"name": "KolvaBTHci", "driver": "unix:/run/hcid.sock"}]})");
+  Clock::time_point start = Clock::now();
+  testsupport::RunResult second = testsupport::run_tarnwick(
+      {"-c", "device -D"},
+      {.env = {{"TARNWICK_ROOT", other.path()}, {"TARNWICK_LOG", "stderr"}, {"TARNWICK_WAIT_MS", kLimit}},
+       .unset_env = {"BT_UART"},
+       .timeout_ms = 10000});
+  EXPECT_LT(since(start), Milliseconds(kLimitMs) + kBinarySlack);
+  EXPECT_EQ(second.status, 0);
+  EXPECT_THAT(second.err, HasSubstr(no_reply_line("Tarnwick", "/run/hcid.sock")));
+
+  size_t mark = first.output().size();
+  first.type("hci reset\n");
+  EXPECT_TRUE(first.wait_for_after("Issued HCI Reset", mark)) << first.output();
+  first.type("quit\n");
+  EXPECT_EQ(first.wait_exit(), 0);
 }
 
 // ---- The setting ---------------------------------------------------------
