@@ -212,11 +212,12 @@ std::string read_file(const std::string &path) {
 bool file_exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 
 PtySession::PtySession(const std::string &program, const std::vector<std::string> &args,
-                       const std::map<std::string, std::string> &env) {
+                       const std::map<std::string, std::string> &env, unsigned short columns) {
   std::map<std::string, std::string> child_env = env;
   child_env["TERM"] = "dumb";
   const ChildExec child(program, args, child_env);
-  pid_t pid = forkpty(&master_, nullptr, nullptr, nullptr);
+  winsize size = {24, columns, 0, 0};
+  pid_t pid = forkpty(&master_, nullptr, nullptr, columns ? &size : nullptr);
   if (pid < 0) throw std::runtime_error("forkpty failed");
   if (pid == 0) child.run();
   pid_ = pid;

@@ -100,8 +100,9 @@ bool wait_in_system_call(int pid, const std::vector<long> &numbers, long first_a
 // A program running on a pseudo-terminal, driven like a person at a keyboard.
 class PtySession {
  public:
+  // columns: the terminal's width (0: the pty's default, which tells none).
   PtySession(const std::string &program, const std::vector<std::string> &args,
-             const std::map<std::string, std::string> &env = {});
+             const std::map<std::string, std::string> &env = {}, unsigned short columns = 0);
   ~PtySession();
   void send(const std::string &text);
   // Waits until the program reads its terminal (standard input): keys sent
