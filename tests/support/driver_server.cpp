@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdexcept>
+#include <thread>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -309,6 +310,25 @@ std::string ScopedRoot::registry_dir() const { return dir_.path() + "/etc/tarnwi
 
 std::string ScopedRoot::write_registry(const std::string &name, const std::string &content) const {
   return dir_.write("etc/tarnwick/registry/" + name, content);
+}
+
+std::unique_ptr<DriverServer> answering_mgmt_driver(const TempDir &root) {
+  root.make_dir("run");
+  auto mgmt = std::make_unique<DriverServer>(root.path() + "/run/mgmt.sock");
+  mgmt->answer(0, {});
+  mgmt->answer(1, {});
+  root.write("etc/tarnwick/registry/10-mgmt.json",
+             R"({"entries": [{"name": "KolvaBTMgmt", "driver": "unix:/run/mgmt.sock"}]})");
+  return mgmt;
+}
+
+bool wait_for_hcid_registration(const TempDir &root) {
+  const std::string entry = root.path() + "/etc/tarnwick/registry/50-kolvabt-hci.json";
+  for (int i = 0; i < 1000; i++) {
+    if (file_exists(entry)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 std::vector<uint8_t> hci_pipe_result(uint32_t status, uint8_t transferred) {

@@ -118,6 +118,14 @@ class ScopedRoot {
   std::unique_ptr<std::string> old_baudrate_;
 };
 
+// A management driver stand-in at <root>/run/mgmt.sock that answers both
+// power methods, registered in the root's registry as KolvaBTMgmt.
+std::unique_ptr<DriverServer> answering_mgmt_driver(const TempDir &root);
+
+// Waits until tarnwick-hcid has registered itself in root: a guard against a
+// hang, not a timing check. False when it never did.
+bool wait_for_hcid_registration(const TempDir &root);
+
 // The result structure of a KolvaBTHci pipe call: its status, then how many
 // packets went (little-endian, padded to eight bytes).
 std::vector<uint8_t> hci_pipe_result(uint32_t status, uint8_t transferred);

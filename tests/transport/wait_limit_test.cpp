@@ -521,20 +521,12 @@ TEST(WaitLimitDriverReply, EveryReplyIsHeldToTheLimit) {
 // answered: under the limit the second gives up, and the first goes on.
 TEST(WaitLimitDriverReply, HcidHeldByAnotherProgram) {
   testsupport::TempDir root;
-  root.make_dir("run");
-  testsupport::DriverServer mgmt(root.path() + "/run/mgmt.sock");
-  mgmt.answer(0, {});
-  mgmt.answer(1, {});
-  root.write("etc/tarnwick/registry/10-mgmt.json",
-             R"({"entries": [{"name": "KolvaBTMgmt", "driver": "unix:/run/mgmt.sock"}]})");
+  std::unique_ptr<testsupport::DriverServer> mgmt = testsupport::answering_mgmt_driver(root);
   Sim sim("standard");
   ASSERT_EQ(sim.start(), 0);
   servicetest::Background hcid(TARNWICK_HCID_BIN, {"--line", sim.path()}, {{"TARNWICK_ROOT", root.path()}},
                                root.path() + "/hcid.out", root.path() + "/hcid.err");
-  // A guard against a hang, not a timing check: the driver registers once it is ready.
-  for (int i = 0; i < 1000 && !testsupport::file_exists(root.path() + "/etc/tarnwick/registry/50-kolvabt-hci.json");
-       i++)
-    std::this_thread::sleep_for(Milliseconds(10));
+  testsupport::wait_for_hcid_registration(root);
   ASSERT_TRUE(hcid.running()) << testsupport::read_file(root.path() + "/hcid.err");
 
   const std::map<std::string, std::string> env = {{"TARNWICK_ROOT", root.path()}, {"TARNWICK_LOG", "stderr"}};
@@ -545,14 +537,10 @@ TEST(WaitLimitDriverReply, HcidHeldByAnotherProgram) {
 
   // The second program has a management driver of its own (the stand-in serves one program at a time).
   testsupport::TempDir other;
-  other.make_dir("run");
-  testsupport::DriverServer other_mgmt(other.path() + "/run/mgmt.sock");
-  other_mgmt.answer(0, {});
-  other_mgmt.answer(1, {});
+  std::unique_ptr<testsupport::DriverServer> other_mgmt = testsupport::answering_mgmt_driver(other);
   std::filesystem::create_symlink(root.path() + "/run/tarnwick/kolvabt-hci.sock", other.path() + "/run/hcid.sock");
-  other.write("etc/tarnwick/registry/10-drivers.json",
-              R"({"entries": [{"name": "KolvaBTMgmt", "driver": "unix:/run/mgmt.sock"},
-                              {"name": "KolvaBTHci", "driver": "unix:/run/hcid.sock"}]})");
+  other.write("etc/tarnwick/registry/20-hci.json",
+              R"({"entries": [{"name": "KolvaBTHci", "driver": "unix:/run/hcid.sock"}]})");
   Clock::time_point start = Clock::now();
   testsupport::RunResult second = testsupport::run_tarnwick(
       {"-c", "device -D"},

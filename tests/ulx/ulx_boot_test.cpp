@@ -299,21 +299,13 @@ TEST(UlxBootEndToEnd, BgaBootThroughTheWholeProgram) {
 // the kernel-driver transport (tarnwick-hcid here), and the power cycle goes through the driver.
 TEST(UlxBootEndToEnd, BgaBootThroughTheDriverTransport) {
   testsupport::TempDir root;
-  root.make_dir("run");
-  testsupport::DriverServer mgmt(root.path() + "/run/mgmt.sock");
-  mgmt.answer(0, {});
-  mgmt.answer(1, {});
-  root.write("etc/tarnwick/registry/10-mgmt.json",
-             R"({"entries": [{"name": "KolvaBTMgmt", "driver": "unix:/run/mgmt.sock"}]})");
+  std::unique_ptr<testsupport::DriverServer> mgmt = testsupport::answering_mgmt_driver(root);
   Sim sim("ulx");
   ASSERT_EQ(sim.start(), 0);
   sim_ulx_set_version(sim, version(0x20));
   servicetest::Background hcid(TARNWICK_HCID_BIN, {"--line", sim.path()}, {{"TARNWICK_ROOT", root.path()}},
                                root.path() + "/hcid.out", root.path() + "/hcid.err");
-  // A guard against a hang, not a timing check: the driver registers once it is ready.
-  for (int i = 0; i < 1000 && !testsupport::file_exists(root.path() + "/etc/tarnwick/registry/50-kolvabt-hci.json");
-       i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testsupport::wait_for_hcid_registration(root);
   ASSERT_TRUE(hcid.running()) << testsupport::read_file(root.path() + "/hcid.err");
 
   root.write("etc/tarnwick/bin_id.ulx", "1\n");
@@ -331,7 +323,7 @@ TEST(UlxBootEndToEnd, BgaBootThroughTheDriverTransport) {
       << written;
   EXPECT_EQ(sim.snapshot().values[kSimUlxRecordsKey], kept({kRecordB, kLaunch, kRecordA}));
   // The power cycle of the boot went through the management driver: power off, then power on.
-  const std::vector<uint32_t> power = mgmt.selectors();
+  const std::vector<uint32_t> power = mgmt->selectors();
   EXPECT_NE(std::find(power.begin(), power.end(), 1u), power.end());
   EXPECT_NE(std::find(power.begin(), power.end(), 0u), power.end());
 }
