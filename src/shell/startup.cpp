@@ -12,6 +12,7 @@
 
 #include "base/interrupt.h"
 #include "base/log.h"
+#include "board/board_rows.h"
 #include "board/sequence.h"
 #include "service/service.h"
 #include "shell/completion.h"
@@ -53,6 +54,7 @@ void print_version() {
   if (named_bus) printf("  D-Bus name:         %s on the %s bus\n", settings::kServiceName, bus);
   else printf("  D-Bus name:         %s at %s\n", settings::kServiceName, bus);
   printf("  catalogue firmware: %s\n", settings::kFirmwareDir[0] ? settings::kFirmwareDir : "generated stand-ins");
+  printf("  firmware folder:    %s\n", settings::kFirmwareFolder);
 }
 
 // Statuses are ignored unless TARNWICK_STRICT asks to stop at the first failure.
@@ -138,6 +140,8 @@ int tarnwick_main(int argc, char **argv) {
   setvbuf(stdout, nullptr, _IONBF, 0);
   setvbuf(stderr, nullptr, _IONBF, 0);
   wait_limit_load();
+  // Boards the built-in catalogue does not know, from their board files.
+  board_rows_register();
 
   reset_option_parser();
   int option;

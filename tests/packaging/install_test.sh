@@ -92,6 +92,7 @@ check_prefix() {  # prefix, cmake --install options...
   [ -f "$stage$completions/tarnwick" ] || fail "$prefix: completion not in $completions"
   [ -f "$stage$prefix/share/tarnwick/sample-board/etc/tarnwick/registry/10-board.json" ] ||
     fail "$prefix: sample board missing"
+  [ -f "$stage$prefix/share/tarnwick/boards/raspberrypi-4-model-b.json" ] || fail "$prefix: shipped board files missing"
 
   if command -v systemd-analyze >/dev/null; then
     # The units the staged ones name (dbus.socket, the targets) come from the host.
