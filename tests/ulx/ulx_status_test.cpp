@@ -371,13 +371,27 @@ TEST_F(UlxCapture, ScoLineGoneBeforeAnyData) {
   EXPECT_EQ(r.err, "Lost the controller while waiting for SCO data.\nulx returned 1\n");
 }
 
-// How a capture's wait for the controller ends: what was fed before the wait, what it shows.
+// How each wait of a capture ends: what was fed before the wait, and what
+// the capture shows when Ctrl-C ends it and when the wait limit does ({limit}
+// stands for the limit's line).
 struct CaptureWait {
   const char *what;
   const char *command;
   SimBytes fed;
   int status;
-  std::string err;  // {limit} stands for the wait limit's line
+  std::string interrupted;
+  std::string limited;
+};
+
+const CaptureWait kCaptureWaits[] = {
+    {"SCO, before any byte", "ulx -s", {}, 1, "Lost the controller while waiting for SCO data.\nulx returned 1\n",
+     "{limit}ulx returned 1\n"},
+    {"SCO, in a packet's header", "ulx -s", {0x03, 0x01}, 1, "header=0x3\nulx returned 1\n",
+     "header=0x3\n{limit}ulx returned 1\n"},
+    {"ACL, before any byte", "ulx -c", {}, 0, "No ACL data, first byte=0\n", "{limit}No ACL data, first byte=0\n"},
+    {"ACL, in the header", "ulx -c", {0x02, 0x01, 0x20}, 0,
+     "ACL data header 4 bytes=0x1, 0x20, 0x0, 0x0\nACL data cut short: 2 of 4 bytes\n",
+     "{limit}ACL data header 4 bytes=0x1, 0x20, 0x0, 0x0\nACL data cut short: 2 of 4 bytes\n"},
 };
 
 std::string with_limit_line(const std::string &text, const std::string &limit_line) {
@@ -390,14 +404,7 @@ std::string with_limit_line(const std::string &text, const std::string &limit_li
 // Ctrl-C ends each wait of a capture as a line that went away does, also
 // once a packet has begun: the same lines and status.
 TEST_F(UlxCapture, InterruptEndsEachWait) {
-  const CaptureWait cases[] = {
-      {"SCO, before any byte", "ulx -s", {}, 1, "Lost the controller while waiting for SCO data.\nulx returned 1\n"},
-      {"SCO, in a packet's header", "ulx -s", {0x03, 0x01}, 1, "header=0x3\nulx returned 1\n"},
-      {"ACL, before any byte", "ulx -c", {}, 0, "No ACL data, first byte=0\n"},
-      {"ACL, in the header", "ulx -c", {0x02, 0x01, 0x20}, 0,
-       "ACL data header 4 bytes=0x1, 0x20, 0x0, 0x0\nACL data cut short: 2 of 4 bytes\n"},
-  };
-  for (const CaptureWait &c : cases) {
+  for (const CaptureWait &c : kCaptureWaits) {
     SCOPED_TRACE(c.what);
     feed(c.fed);
     // Once the capture has taken what was fed, it waits for more.
@@ -405,7 +412,7 @@ TEST_F(UlxCapture, InterruptEndsEachWait) {
     ctrl_c.from([this] { return unread() == 0; }, 20);
     testsupport::LineRun r = run_or_hang_up(c.command);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.err, c.interrupted);
     if (line[1] < 0) break;  // hung up: the next case has no line
   }
 }
@@ -413,24 +420,16 @@ TEST_F(UlxCapture, InterruptEndsEachWait) {
 // Under the wait limit each wait of a capture ends within it, with the limit's line.
 TEST_F(UlxCapture, WaitLimitEndsEachWait) {
   constexpr int kLimitMs = 150;
-  const std::string sco = "No SCO data within 150 ms: check power, speed and RTS/CTS.\n";
-  const std::string acl = "No ACL data within 150 ms: check power, speed and RTS/CTS.\n";
-  const CaptureWait cases[] = {
-      {"SCO, before any byte", "ulx -s", {}, 1, "{limit}ulx returned 1\n"},
-      {"SCO, in a packet's header", "ulx -s", {0x03, 0x01}, 1, "header=0x3\n{limit}ulx returned 1\n"},
-      {"ACL, before any byte", "ulx -c", {}, 0, "{limit}No ACL data, first byte=0\n"},
-      {"ACL, in the header", "ulx -c", {0x02, 0x01, 0x20}, 0,
-       "{limit}ACL data header 4 bytes=0x1, 0x20, 0x0, 0x0\nACL data cut short: 2 of 4 bytes\n"},
-  };
   testsupport::ScopedWaitLimit limit(std::to_string(kLimitMs));
-  for (const CaptureWait &c : cases) {
+  for (const CaptureWait &c : kCaptureWaits) {
     SCOPED_TRACE(c.what);
     feed(c.fed);
     auto start = std::chrono::steady_clock::now();
     testsupport::LineRun r = run_or_hang_up(c.command);
     auto took = std::chrono::steady_clock::now() - start;
+    std::string what = c.command[5] == 's' ? "SCO data" : "ACL data";
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.err, with_limit_line(c.err, c.command[5] == 's' ? sco : acl));
+    EXPECT_EQ(r.err, with_limit_line(c.limited, "No " + what + " within 150 ms: check power, speed and RTS/CTS.\n"));
     EXPECT_LT(took, std::chrono::milliseconds(kLimitMs + 1000));
     if (line[1] < 0) break;
   }
