@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <sys/types.h>
 
+#include "base/caller_files.h"
+
 // A record as an H4 command packet: 0x01, opcode (2), length N, N parameters.
 inline constexpr size_t kHcdMaxRecordLength = 259;
 inline constexpr size_t kHcdRecordBufferSize = 260;
@@ -67,7 +69,9 @@ const char *select_hcd_path(const char *argument);
 uint16_t read_lmp_subversion();
 // The same, telling a failed read (-1, nothing stored) from a subversion of 0.
 int read_lmp_subversion_checked(uint16_t *subversion);
-int bcm_load_hcd_file(int handle, const char *argument);
+// Downloads the file argument names (or the list form's pick); a file a
+// command is given is opened for its caller (base/caller_files.h).
+int bcm_load_hcd_file(int handle, const char *argument, OpenFor who = OpenFor::Caller);
 int bcm_download_default(int handle);
 const char *find_override_firmware();
 // The search itself, for a known chip and build kind; none when nothing fits.

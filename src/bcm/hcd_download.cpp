@@ -217,11 +217,11 @@ int hcd_download(int handle, HcdRecordReader reader) {
 
 namespace {
 
-// Downloads the file at path, recorded under name.
-int load_hcd_path(int handle, const char *path, const char *name) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+// Downloads the file at path, recorded under name; who opens it: base/caller_files.h.
+int load_hcd_path(int handle, const char *path, const char *name, OpenFor who) {
+  int fd = caller_open(path, O_RDONLY | O_CLOEXEC, who);
   if (fd < 0) {
-    tlog_error("Unable to load HCD file %s: %s", path, strerror(errno));
+    tlog_error("Unable to load HCD file %s: %s", log_printable(path).c_str(), strerror(errno));
     return -1;
   }
   set_firmware_name(name);
@@ -244,28 +244,28 @@ int refuse_download(const FirmwareEntry *row) {
 
 }  // namespace
 
-int bcm_load_hcd_file(int handle, const char *argument) {
+int bcm_load_hcd_file(int handle, const char *argument, OpenFor who) {
   const char *path = select_hcd_path(argument);
   if (!path) {
     tlog_error("Unable to load HCD file %s: no entry for the controller's LMP subversion",
-               argument ? argument : "(none)");
+               argument ? log_printable(argument).c_str() : "(none)");
     errno = ENOENT;
     return -1;
   }
-  return load_hcd_path(handle, path, argument);
+  return load_hcd_path(handle, path, argument, who);
 }
 
 int bcm_download_default(int handle) {
   if (const char *path = find_override_firmware()) {
-    tlog_error("Using non-default firmware %s", path);
-    return bcm_load_hcd_file(handle, path);
+    tlog_error("Using non-default firmware %s", log_printable(path).c_str());
+    return bcm_load_hcd_file(handle, path, OpenFor::Service);
   }
   // The distribution's file first, then the built-in image.
   const FirmwareEntry *row = platform_firmware_row();
   std::string path;
   if (row && firmware_folder_find(row, &path)) {
-    tlog_info("Using firmware %s from the firmware folder", path.c_str());
-    return load_hcd_path(handle, path.c_str(), path.c_str());
+    tlog_info("Using firmware %s from the firmware folder", log_printable(path).c_str());
+    return load_hcd_path(handle, path.c_str(), path.c_str(), OpenFor::Service);
   }
   if (row && (!row->image_data || (catalogue_image_is_standin(row) && !standin_firmware_allowed())))
     return refuse_download(row);

@@ -170,10 +170,10 @@ void log_open_failure(OpenStep step, const char *name, int err) {
       tlog_error("socket failed (error = %s)", strerror(err));
       break;
     case OpenStep::Lookup:
-      tlog_error("ioctl(CTLIOCGINFO, %s) failed (error = %s)", name, strerror(err));
+      tlog_error("ioctl(CTLIOCGINFO, %s) failed (error = %s)", log_printable(name).c_str(), strerror(err));
       break;
     case OpenStep::Connect:
-      tlog_error("connect(%s) failed (error = %s)", name, strerror(err));
+      tlog_error("connect(%s) failed (error = %s)", log_printable(name).c_str(), strerror(err));
       break;
   }
 }
@@ -193,13 +193,13 @@ const TransportOps kUartOps = {
     uart_close,          uart_flush,         uart_spam,
 };
 
-int uart_open(const char *name, uint32_t speed) {
+int uart_open(const char *name, uint32_t speed, OpenFor who) {
   char path[kUartNameField] = {0};
   snprintf(path, sizeof path, "%s", name);
 
   // O_NONBLOCK so that the open never waits for a carrier; cleared below once
   // CLOCAL is set, the handle is blocking from then on.
-  int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  int fd = caller_open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, who);
   if (fd < 0) {
     int err = errno;
     if (err == EBUSY) uart_owner_report_busy(name);

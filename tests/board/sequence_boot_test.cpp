@@ -86,7 +86,7 @@ const FirmwareEntry *row_with_file(const std::string &file) {
   return nullptr;
 }
 
-std::string sample_board() { return std::string(TARNWICK_SOURCE_DIR) + "/data/sample-board"; }
+std::string sample_board() { return testsupport::sample_board_dir(); }
 
 // A private root holding the sample board's registry with another product hash.
 void make_board(const testsupport::TempDir &root, const char *product_hash) {
@@ -104,7 +104,7 @@ namespace {
 
 // A full "-F boot" of the board's variant reaches the controller line by line and ends with status 0.
 void check_full_boot(const Board &board, BootRunner boot) {
-  if (!std::filesystem::exists(sample_board())) GTEST_SKIP() << "no sample board";
+  REQUIRE_SAMPLE_BOARD();
   testsupport::TempDir root;
   make_board(root, board.product_hash);
   const FirmwareEntry *row = row_with_file(board.image_file);
@@ -199,7 +199,7 @@ class BootWithRejectedCalibration : public ::testing::TestWithParam<RejectedCali
 // Calibration data the chip rejects are logged, and the boot still runs to its last line.
 TEST_P(BootWithRejectedCalibration, RunsThroughToQuit) {
   const RejectedCalibration &c = GetParam();
-  if (!std::filesystem::exists(sample_board())) GTEST_SKIP() << "no sample board";
+  REQUIRE_SAMPLE_BOARD();
   testsupport::TempDir root;
   make_board(root, c.product_hash);
   root.write("etc/tarnwick/registry/10-board.json",
@@ -243,7 +243,7 @@ namespace {
 class SequenceRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(sample_board())) GTEST_SKIP() << "no sample board";
+    REQUIRE_SAMPLE_BOARD();
     std::filesystem::copy(sample_board(), root.path(), std::filesystem::copy_options::recursive);
     sim.modify([](SimState &s) {
       s.manufacturer = 15;
