@@ -44,6 +44,9 @@ extern int hcd_source_fd;
 // Sets hcd_source_fd for a new download and forgets bytes read ahead of the last one.
 void hcd_file_reader_begin(int fd);
 int hcd_file_reader(uint8_t *buffer);
+// The whole file as the reader took it in, once its first read got all of
+// it: true and *data, *length; false while it has not, or could not.
+bool hcd_file_bytes(const uint8_t **data, size_t *length);
 // Forgets the file and its read-ahead bytes, and puts the bound below back, as at start-up.
 void hcd_download_reset();
 

@@ -54,7 +54,7 @@ bool retry_after_signal(ssize_t r) { return r < 0 && errno == EINTR && !interrup
 // with ETIMEDOUT. An interrupt fails it with EINTR, also one that came before
 // the read began.
 ssize_t read_within(int fd, void *into, size_t length, uint64_t deadline_ms) {
-  if (deadline_ms != 0 && wait_readable(fd, deadline_ms) != 1) return -1;
+  if (deadline_ms != 0 && uart_io_wait_readable(fd, deadline_ms) != 1) return -1;
   if (interrupt_requested()) {
     errno = EINTR;
     return -1;
@@ -208,6 +208,7 @@ int uart_open(const char *name, uint32_t speed, OpenFor who) {
   if (!uart_line_is_terminal(fd)) return fail_open(fd, OpenStep::Connect, name, ENOTTY);
   if (uart_owner_lock(fd, name) < 0) return fail_open(fd, OpenStep::Connect, name, EBUSY);
 
+  uart_io_discard(fd);  // bytes read ahead on an earlier line that had this number
   uart_set_speed(fd, speed);
   int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0)
@@ -229,6 +230,7 @@ int uart_write_raw(int handle, const uint8_t *bytes, size_t length) {
 }
 
 int uart_poll_readable(int handle) {
+  if (uart_io_buffered(handle)) return 1;
   if (handle < 0 || handle >= FD_SETSIZE) return 0;
   fd_set readable;
   FD_ZERO(&readable);
@@ -317,15 +319,19 @@ int uart_set_speed(int handle, uint32_t speed) {
 
 void uart_close(int handle) {
   uart_io_closing();
+  uart_io_discard(handle);
   uart_owner_release(handle);
   close(handle);
   transport_mark_closed();
 }
 
-int uart_flush(int handle) { return uart_line_flush(handle); }
+int uart_flush(int handle) {
+  uart_io_discard(handle);
+  return uart_line_flush(handle);
+}
 
 void uart_spam(int handle) {
-  uart_line_flush(handle);
+  uart_flush(handle);
   tlog_debug("Spaming %02X to UART", kSpamByte);
   for (;;) {
     const uint8_t byte = kSpamByte;

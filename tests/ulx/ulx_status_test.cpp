@@ -408,9 +408,13 @@ TEST_F(UlxCapture, ScoFieldLimit) {
     long before = thread_reads();
     status = ulx_capture_sco();
     long reads = thread_reads() - before - 1;
-    // First type byte, then one call per byte of the first packet, then the second's
-    // type and header, two payload bytes and the limit for the three missing.
-    EXPECT_EQ(reads, 1 + 4 + 1 + 3 + 29999 + 1);
+    // One call per byte: the first type byte, the first packet's four, the second's
+    // type and header, then the payload's limit of calls (its two bytes among them)
+    // and one more. The UART's reader takes all that was fed with its first read of
+    // the line and hands it out from there; each call after that reads the line.
+    const long calls = 1 + 4 + 1 + 3 + 29999 + 1;
+    const long from_the_buffer = 1 + 4 + 1 + 3 + 2;
+    EXPECT_EQ(reads, 1 + calls - from_the_buffer);
   });
   EXPECT_EQ(status, 1);
   EXPECT_EQ(err, "header=0x3\ncount = 1, length=1\nheader=0x3\n");
