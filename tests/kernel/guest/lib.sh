@@ -145,10 +145,11 @@ gpio_trace_clear() { : >/sys/kernel/tracing/trace; }
 
 # The levels set on a line of the chip, one "<microseconds> <level>" a line.
 gpio_sets() {  # offset
-  local pattern="([0-9]+)\.([0-9]{6}): gpio_value: $((GPIO_BASE + $1)) set ([01])$" line
+  local gpio=$((GPIO_BASE + $1)) line
+  local pattern="([0-9]+)\.([0-9]{6}): gpio_value: $gpio set ([01])$"
   while read -r line; do
     [[ "$line" =~ $pattern ]] && echo "$((10#${BASH_REMATCH[1]}${BASH_REMATCH[2]})) ${BASH_REMATCH[3]}"
-  done </sys/kernel/tracing/trace
+  done <<<"$(grep -a " gpio_value: $gpio set " /sys/kernel/tracing/trace)"
 }
 
 # The levels set on a line since the trace was cleared, "0 1 ...".
