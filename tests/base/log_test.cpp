@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sstream>
+#include <string>
+#include <syslog.h>
+
+#include "tarnwick_settings.h"
 
 #include "base/log.h"
 #include "support/process.h"
@@ -68,4 +73,38 @@ TEST(LogSink, StderrSinkWritesToStandardError) {
   auto r = run_tarnwick({"-F", "init"}, {.env = {{"TARNWICK_LOG", "stderr"}, {"TARNWICK_ROOT", dir.path()}}});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.err.find(" Tarnwick: "), std::string::npos) << r.err;
+}
+
+// What the binary hands syslog(3): its identifier and facility, and each message with its level
+// and category; and the man page and the README name that identifier and facility, with the
+// journalctl line that finds the messages.
+TEST(SystemLog, IdentifierAndFacilityAreTheDocumentedOnes) {
+  testsupport::TempDir dir;
+  std::string record = dir.path() + "/syslog";
+  std::map<std::string, std::string> env = testsupport::preload_env(TARNWICK_SYSLOG_RECORD_LIB);
+  env["TARNWICK_TEST_SYSLOG"] = record;
+  env["TARNWICK_ROOT"] = dir.path();
+  auto r = run_tarnwick({"-c", "device -d /nonexistent/tarnwick-tty"}, {.env = env, .unset_env = {"TARNWICK_LOG"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+
+  std::istringstream lines(testsupport::read_file(record));
+  std::string first;
+  std::getline(lines, first);
+  const std::string identifier = settings::kLogSubsystem;
+  EXPECT_EQ(first, "openlog " + identifier + " " + std::to_string(LOG_PID | LOG_NDELAY) + " " +
+                       std::to_string(LOG_DAEMON));
+  std::string rest((std::istreambuf_iterator<char>(lines)), std::istreambuf_iterator<char>());
+  EXPECT_NE(rest.find("syslog " + std::to_string(LOG_ERR) +
+                      " Tarnwick: ioctl(CTLIOCGINFO, /nonexistent/tarnwick-tty) failed (error = No such file or directory)\n"),
+            std::string::npos)
+      << rest;
+
+  const std::string journal = "journalctl -b -t " + identifier;
+  std::string page = testsupport::read_file(std::string(TARNWICK_SOURCE_DIR) + "/man/tarnwick.1.scd");
+  std::string readme = testsupport::read_file(std::string(TARNWICK_SOURCE_DIR) + "/README.md");
+  for (const std::string *text : {&page, &readme}) {
+    SCOPED_TRACE(text == &page ? "tarnwick(1)" : "README.md");
+    EXPECT_NE(text->find(journal), std::string::npos);
+    EXPECT_TRUE(std::regex_search(*text, std::regex("facility [*`]?daemon\\b")));
+  }
 }
