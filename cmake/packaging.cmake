@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: Apache-2.0
-# Debian packages with CPack: "tarnwick" (program, man page, units, D-Bus
-# files, completion, sample board) and "tarnwick-sim"; binaries stripped,
+# Debian packages with CPack: "tarnwick" (program, tarnwick-hcid, man pages,
+# units, D-Bus files, completion, sample board) and "tarnwick-sim"; binaries stripped,
 # their debug info in tarnwick-dbgsym and tarnwick-sim-dbgsym
 # (cmake/packaging_debug_split.cmake).
 #   cpack --config <build>/CPackConfig.cmake

@@ -13,7 +13,7 @@ printf '.TH BROKEN 1\n.SH NAME\nbroken \\- page\n.XY nosuch\n' >"$WORK/broken.1"
 render "$WORK/broken.1"
 [ -s "$WORK/err" ] || fail "man --warnings did not warn about an undefined request"
 
-for page in tarnwick tarnwick-sim; do
+for page in tarnwick tarnwick-sim tarnwick-hcid; do
   for form in "$BUILD/man/$page.1" "$BUILD/man/$page.1.gz"; do
     [ -f "$form" ] || { fail "$form was not built"; continue; }
     render "$form" || fail "man -l $form failed"
@@ -43,9 +43,14 @@ for sequence in boot init deepsleep; do
   grep -q "\\b$sequence\\b" "$WORK/options" || fail "tarnwick(1) does not name the sequence $sequence"
 done
 
-# Every option tarnwick-sim --help lists is documented in tarnwick-sim(1).
-render "$BUILD/man/tarnwick-sim.1"
-for option in $("$BUILD/sim/tarnwick-sim" --help | sed -n 's/^  \(--[a-z-]*\).*/\1/p'); do
-  grep -q -- "$option\\b" "$WORK/out" || fail "tarnwick-sim(1) does not document $option"
+# Every option tarnwick-sim --help and tarnwick-hcid --help list is documented in their pages.
+for pair in tarnwick-sim:sim/tarnwick-sim tarnwick-hcid:tools/hcid/tarnwick-hcid; do
+  page=${pair%%:*}
+  render "$BUILD/man/$page.1"
+  options=$("$BUILD/${pair#*:}" --help | sed -n 's/^  \(--[a-z-]*\).*/\1/p')
+  [ -n "$options" ] || fail "$page --help listed no options"
+  for option in $options; do
+    grep -q -- "$option\\b" "$WORK/out" || fail "$page(1) does not document $option"
+  done
 done
 finish

@@ -29,7 +29,9 @@ expect_contains() {  # package, path...
 }
 
 expect_contains tarnwick /usr/bin/tarnwick /usr/share/man/man1/tarnwick.1.gz \
-  /usr/lib/systemd/system/tarnwick.service /usr/lib/systemd/system/tarnwick-boot.service \
+  /usr/bin/tarnwick-hcid /usr/share/man/man1/tarnwick-hcid.1.gz \
+  /usr/lib/systemd/system/tarnwick.service /usr/lib/systemd/system/tarnwick-boot@.service \
+  /usr/share/doc/tarnwick/examples/90-tarnwick-uart.rules \
   /usr/share/dbus-1/system.d/org.tarnwick.Control.conf \
   /usr/share/dbus-1/system-services/org.tarnwick.Control.service \
   /usr/share/bash-completion/completions/tarnwick \
@@ -39,8 +41,15 @@ expect_contains tarnwick-sim /usr/bin/tarnwick-sim /usr/share/man/man1/tarnwick-
   /usr/share/doc/tarnwick-sim/copyright
 contents "$out/tarnwick_${version}_$arch.deb" | grep -q tarnwick-sim && fail "tarnwick holds tarnwick-sim's files"
 
+# Every file a plain install puts under /usr is in one of the packages.
+stage_install "$WORK/all" --prefix /usr
+for deb in "$out"/*.deb; do contents "$deb"; done | sort -u >"$WORK/packaged"
+(cd "$WORK/all" && find . ! -type d | sed 's|^\./|/|') | sort >"$WORK/installed"
+unpackaged=$(comm -23 "$WORK/installed" "$WORK/packaged")
+[ -z "$unpackaged" ] || fail "installed but in no package: $unpackaged"
+
 # Stripped binaries; their build ids name the debug files of the -dbgsym package.
-for pair in tarnwick:/usr/bin/tarnwick tarnwick-sim:/usr/bin/tarnwick-sim; do
+for pair in tarnwick:/usr/bin/tarnwick tarnwick:/usr/bin/tarnwick-hcid tarnwick-sim:/usr/bin/tarnwick-sim; do
   package=${pair%%:*}
   binary=${pair#*:}
   deb="$out/${package}_${version}_$arch.deb"
