@@ -21,7 +21,13 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_TARNWICK_PACKAGE_NAME tarnwick)
-set(CPACK_DEBIAN_TARNWICK_PACKAGE_RECOMMENDS dbus)
+# The program loads libsystemd and libedit on first use, so shlibdeps cannot
+# see them. The service (its unit and the bus's activation file are in the
+# package) cannot start without libsystemd: a dependency, at the version that
+# has every sd-bus call it resolves (252: sd_bus_error_setfv). Without libedit
+# the prompt only loses line editing: recommended.
+set(CPACK_DEBIAN_TARNWICK_PACKAGE_DEPENDS "libsystemd0 (>= 252)")
+set(CPACK_DEBIAN_TARNWICK_PACKAGE_RECOMMENDS "dbus, libedit2")
 set(CPACK_COMPONENT_TARNWICK_DESCRIPTION "Bluetooth controller configuration and control tool
 Tarnwick talks to a device's Bluetooth controller over a UART (H4) or a
 kernel HCI driver: it sends HCI commands, downloads Broadcom firmware

@@ -65,6 +65,71 @@ for pair in tarnwick:/usr/bin/tarnwick tarnwick:/usr/bin/tarnwick-hcid tarnwick-
 done
 [ "$(dpkg-deb -f "$out/tarnwick_${version}_$arch.deb" Package)" == tarnwick ] || fail "package name"
 
+# The libraries the program loads on first use are declared: the package that holds each
+# soname it names (on this machine) is in its Depends or Recommends, at a version that has every
+# symbol the program resolves by name, as that package's own symbols file says.
+rm -rf "$WORK/l" && dpkg-deb -x "$out/tarnwick_${version}_$arch.deb" "$WORK/l"
+relations="$(dpkg-deb -f "$out/tarnwick_${version}_$arch.deb" Depends), $(dpkg-deb -f "$out/tarnwick_${version}_$arch.deb" Recommends)"
+strings -a "$WORK/l/usr/bin/tarnwick" >"$WORK/strings"
+sonames=$(grep -Ex 'lib[a-z0-9_+-]+\.so\.[0-9]+' "$WORK/strings" | sort -u)
+[ -n "$sonames" ] || fail "the program names no library it loads"
+for soname in $sonames; do
+  owner=$(dpkg -S "*/$soname" 2>/dev/null | sed -n '1s/:.*//p')
+  [ -n "$owner" ] || { fail "no installed package holds $soname"; continue; }
+  relation=$(tr ',' '\n' <<<"$relations" | sed 's/^ *//' | grep -E "^$owner( |$)")
+  [ -n "$relation" ] || { fail "$soname ($owner) is neither a dependency nor recommended: $relations"; continue; }
+  symbols=$(dpkg-query --control-path "$owner" symbols 2>/dev/null)
+  [ -n "$symbols" ] || continue
+  needed=$(awk 'NR == FNR { used[$0] = 1; next } /^ / { split($1, name, "@"); if (name[1] in used) print $2 }' \
+    "$WORK/strings" "$symbols" | sort -V | tail -1)
+  oldest=$(awk '/^ / { print $2 }' "$symbols" | sort -V | head -1)
+  declared=$(sed -n 's/.*(>= *\([^)]*\)).*/\1/p' <<<"$relation")
+  if [ -n "$needed" ] && [ "$needed" != "$oldest" ]; then
+    [ -n "$declared" ] && dpkg --compare-versions "$declared" ge "$needed" ||
+      fail "$relation: the program resolves symbols of $owner $needed"
+  fi
+done
+expect_eq "Depends names libsystemd0" 1 "$(tr ',' '\n' <<<"$relations" | grep -c '^ *libsystemd0 ')"
+
+# Debian's hardening, in every build but the sanitizer one: the flags dpkg-buildflags gives
+# (with bindnow) are the build's, lintian names no hardening tag (-I: they are of every level),
+# and each packaged binary is a PIE bound at start, with a read-only GOT, stack protector and
+# fortified calls.
+if grep -q '^TARNWICK_SANITIZE:BOOL=ON' "$BUILD/CMakeCache.txt"; then
+  echo "sanitizer build: hardening not checked" >&2
+else
+  if command -v dpkg-buildflags >/dev/null; then
+    for flag in $(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CFLAGS) \
+      $(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CPPFLAGS) \
+      $(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get LDFLAGS); do
+      case $flag in
+        -fstack-protector* | -D_FORTIFY_SOURCE=* | -Wformat | -Werror=format-security)
+          grep -qF -- "$flag" "$BUILD/compile_commands.json" || fail "the build does not compile with $flag" ;;
+        -Wl,-z,*)
+          grep -qF -- "$flag" "$BUILD/build.ninja" || fail "the build does not link with $flag" ;;
+      esac
+    done
+  else
+    echo "dpkg-buildflags not installed (Debian package dpkg-dev): flags not compared" >&2
+  fi
+  lintian -I "$out"/*.deb 2>/dev/null | grep 'hardening-' && fail "lintian finds the binaries unhardened"
+  rm -rf "$WORK/h"
+  for deb in tarnwick tarnwick-sim; do dpkg-deb -x "$out/${deb}_${version}_$arch.deb" "$WORK/h"; done
+  for binary in "$WORK"/h/usr/bin/*; do
+    name=${binary##*/}
+    readelf -h "$binary" | grep -q 'Type: *DYN' || fail "$name is not position-independent"
+    readelf -d "$binary" | grep -q 'FLAGS_1.*PIE' || fail "$name is not a PIE"
+    readelf -d "$binary" | grep -Eq 'BIND_NOW|FLAGS_1.* NOW' || fail "$name is not bound at start (-z now)"
+    readelf -lW "$binary" | grep -q GNU_RELRO || fail "$name has no read-only relocations (-z relro)"
+    readelf --dyn-syms -W "$binary" >"$WORK/syms"
+    grep -q ' __stack_chk_fail' "$WORK/syms" || fail "$name has no stack protector"
+    grep -Eq ' __[a-z_]+_chk(@| )' "$WORK/syms" || fail "$name calls no fortified function"
+    if command -v hardening-check >/dev/null; then
+      hardening-check --quiet "$binary" || fail "hardening-check: $name"
+    fi
+  done
+fi
+
 # lintian: errors fail, warnings are shown.
 lintian --fail-on error "$out"/*.deb >"$WORK/lintian" 2>&1 ||
   fail "lintian: $(grep '^E:' "$WORK/lintian")"
