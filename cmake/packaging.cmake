@@ -52,6 +52,18 @@ foreach(component tarnwick sim)
 The detached debug information of the ${name} binaries, for gdb.")
 endforeach()
 
+# tarnwick's maintainer scripts: the units' enablement state and systemd's
+# reload, as Debian's systemd helpers keep them.
+get_property(TARNWICK_PACKAGED_UNITS GLOBAL PROPERTY TARNWICK_PACKAGED_UNITS)
+list(JOIN TARNWICK_PACKAGED_UNITS " " TARNWICK_PACKAGED_UNITS)
+set(TARNWICK_MAINTAINER_SCRIPTS)
+foreach(script postinst prerm postrm)
+  configure_file(${CMAKE_SOURCE_DIR}/data/packaging/${script}.in ${CMAKE_BINARY_DIR}/packaging/scripts/${script} @ONLY
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  list(APPEND TARNWICK_MAINTAINER_SCRIPTS ${CMAKE_BINARY_DIR}/packaging/scripts/${script})
+endforeach()
+set(CPACK_DEBIAN_TARNWICK_PACKAGE_CONTROL_EXTRA "${TARNWICK_MAINTAINER_SCRIPTS}")
+
 # Each package's copyright file and (native package) changelog.
 foreach(component tarnwick sim tarnwick_dbgsym sim_dbgsym)
   string(TOUPPER ${component} upper)
