@@ -61,7 +61,7 @@ function(tarnwick_catalogue_attach)
   endif()
   if(TARGET startup_bench)
     # The same program without the catalogue, to compare start-up against.
-    add_executable(tarnwick_bare ${CMAKE_SOURCE_DIR}/src/shell/main.cpp)
+    add_executable(tarnwick_bare ${CMAKE_SOURCE_DIR}/src/main.cpp)
     target_link_libraries(tarnwick_bare PRIVATE tarnwick_core)
     add_dependencies(startup_bench tarnwick tarnwick_bare)
     target_compile_definitions(startup_bench PRIVATE

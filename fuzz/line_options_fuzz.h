@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fuzz_world.h"
-#include "power/control_lines.h"
+#include "platform/control_lines.h"
 
 namespace fuzzworld {
 

@@ -11,13 +11,13 @@
 #include "base/paths.h"
 #include "base/sleep.h"
 #include "bcm/bcm.h"
+#include "bcm/bcm_cmd.h"
 #include "bcm/calibration.h"
 #include "bcm/hcd.h"
 #include "bcm/rssi_ram.h"
 #include "hci/hci.h"
-#include "platform/catalogue.h"
-#include "platform/identify.h"
-#include "bcm/bcm_cmd.h"
+#include "identify/catalogue.h"
+#include "identify/identify.h"
 #include "transport/transport.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include "base/log.h"
 #include "base/numbers.h"
 #include "hci/hci.h"
+#include "identify/identify.h"
 #include "platform/devicetree.h"
-#include "platform/identify.h"
 
 namespace {
 

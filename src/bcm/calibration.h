@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/catalogue.h"  // kRegulatoryTableSize
+#include "identify/catalogue.h"  // kRegulatoryTableSize
 
 int bcm_load_calibration();
 void bcm_load_regulatory();

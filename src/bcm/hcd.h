@@ -73,9 +73,7 @@ const char *find_override_firmware();
 // The search itself, for a known chip and build kind; none when nothing fits.
 const char *find_override_firmware_for(const char *chip, bool internal_build);
 
-void set_firmware_name(const char *name);
-const char *get_firmware_name();
-// Forgets the firmware name, the override found and the path a list chose.
+// Forgets the override found and the path a list chose.
 void hcd_select_reset();
 
 // Writes a packet the way the Broadcom commands do: straight onto a UART

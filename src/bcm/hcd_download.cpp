@@ -15,12 +15,13 @@
 #include "base/numbers.h"
 #include "base/sleep.h"
 #include "hci/hci.h"
-#include "platform/catalogue.h"
-#include "platform/identify.h"
-#include "transport/wait_limit.h"
-#include "transport/transport.h"
+#include "identify/catalogue.h"
+#include "identify/firmware_name.h"
+#include "identify/identify.h"
 #include "transport/h4.h"
+#include "transport/transport.h"
 #include "transport/uart_io.h"
+#include "transport/wait_limit.h"
 
 int hcd_source_fd = -1;
 
@@ -166,6 +167,13 @@ int read_launch_announcement(int handle) {
   return 0;
 }
 
+// The progress line counts the file or image a reader of this file reads.
+HcdProgressSource progress_source(HcdRecordReader reader) {
+  if (reader == hcd_file_reader) return {hcd_source_fd, false};
+  if (reader == hcd_image_reader) return {-1, true};
+  return {};
+}
+
 int send_records(int handle, HcdRecordReader reader) {
   uint8_t record[kHcdRecordBufferSize];
   for (int counter = 1;; counter++) {
@@ -184,7 +192,7 @@ int send_records(int handle, HcdRecordReader reader) {
       tlog_error("Command result code was hosed!");
       return -1;
     }
-    hcd_progress_record(reader, length);
+    hcd_progress_record(progress_source(reader), length);
   }
 }
 

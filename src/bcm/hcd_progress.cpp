@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "base/progress.h"
-#include "platform/catalogue.h"
+#include "identify/catalogue.h"
 #include "transport/h4.h"
 
 namespace {
@@ -41,12 +41,12 @@ const FirmwareEntry *image_row() {
   return nullptr;
 }
 
-void begin_for(HcdRecordReader reader) {
+void begin_for(HcdProgressSource source) {
   size_t records = 0, bytes = 0;
   struct stat info;
-  if (reader == hcd_file_reader && fstat(hcd_source_fd, &info) == 0 && S_ISREG(info.st_mode)) {
-    records = hcd_count_records(file_peek, &hcd_source_fd, &bytes);
-  } else if (const FirmwareEntry *row = reader == hcd_image_reader ? image_row() : nullptr) {
+  if (source.fd >= 0 && fstat(source.fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    records = hcd_count_records(file_peek, &source.fd, &bytes);
+  } else if (const FirmwareEntry *row = source.image ? image_row() : nullptr) {
     Memory image = {row->image_data, row->image_length};
     records = hcd_count_records(memory_peek, &image, &bytes);
   }
@@ -69,8 +69,8 @@ size_t hcd_count_records(HcdPeek at, const void *context, size_t *wire_bytes) {
   return count;
 }
 
-void hcd_progress_record(HcdRecordReader reader, int length) {
-  if (!progress_running()) begin_for(reader);
+void hcd_progress_record(HcdProgressSource source, int length) {
+  if (!progress_running()) begin_for(source);
   progress_record(static_cast<size_t>(length));
 }
 

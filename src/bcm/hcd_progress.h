@@ -4,11 +4,17 @@
 
 #include "bcm/hcd.h"
 
+// What a download reads, for the totals of its line: an open file (fd), this
+// platform's built-in image (image), or neither (no totals).
+struct HcdProgressSource {
+  int fd = -1;
+  bool image = false;
+};
+
 // Called by the download loop for each record of length bytes (type byte
-// included) that reader gave and the controller acknowledged. The first call
-// of a download starts the line with the totals of the reader's file or
-// built-in image.
-void hcd_progress_record(HcdRecordReader reader, int length);
+// included) read from source and acknowledged by the controller. The first
+// call of a download starts the line with the totals of the source.
+void hcd_progress_record(HcdProgressSource source, int length);
 
 // The download ended, however it ended.
 void hcd_progress_end();

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Which firmware file a download uses: a subversion list, the override file
-// of internal builds, and the name of the firmware last chosen.
+// of internal builds; the name of the firmware last chosen is kept in
+// identify/firmware_name.h.
 #include "bcm/hcd.h"
 
 #include <cstdio>
@@ -14,17 +15,16 @@
 #include "base/numbers.h"
 #include "base/paths.h"
 #include "hci/hci.h"
+#include "identify/identify.h"
 #include "platform/device_info.h"
-#include "platform/identify.h"
 #include "transport/transport.h"
 
 namespace {
 
 constexpr size_t kTextBufferSize = 1024;
 
-// Kept for the life of the process: the name the service replies with, the
-// override once found, the path a subversion list chose.
-char firmware_name[kTextBufferSize];
+// Kept for the life of the process: the override once found, the path a
+// subversion list chose.
 char override_path[kTextBufferSize];
 bool override_found = false;
 std::string chosen_path;
@@ -99,14 +99,7 @@ const char *find_override_firmware() {
   return find_override_firmware_for(chip, device_info_internal_build());
 }
 
-void set_firmware_name(const char *name) {
-  snprintf(firmware_name, sizeof firmware_name, "%s", name ? name : "");
-}
-
-const char *get_firmware_name() { return firmware_name; }
-
 void hcd_select_reset() {
-  firmware_name[0] = '\0';
   override_path[0] = '\0';
   override_found = false;
   chosen_path.clear();

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The device registry: a tree of named entries with typed properties, read
-// from the JSON files of <root>/etc/tarnwick/registry/ (README "Device
-// registry"), plus first-match notification and driver connections.
+// from the JSON files of <root>/etc/tarnwick/registry/ (docs/registry.md),
+// plus first-match notification and driver connections.
 //
 // Every lookup reads the directory again; nothing is cached. Every entry,
 // value, match, iterator and connection obtained here is released by the

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // Driver connections: the endpoint an entry names, and the unix: framing
-// (README "Driver connections").
+// (docs/drivers.md).
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -268,18 +268,6 @@ const char *driver_return_name(uint32_t code) {
   for (const ReturnName &row : kReturnNames)
     if (row.code == code) return row.name;
   return "UNKNOWN";
-}
-
-DriverConnection *driver_connection_new(const DriverConnection::Ops *ops, int fd, const std::string &endpoint,
-                                        uint16_t index, const char *log_category) {
-  auto *c = new (std::nothrow) DriverConnection;
-  if (!c) return nullptr;
-  c->ops = ops;
-  c->endpoint = endpoint;
-  c->fd = fd;
-  c->index = index;
-  c->log_category = log_category;
-  return c;
 }
 
 uint32_t driver_open_unix(const std::string &endpoint, const std::string &path, uint32_t type,

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/driver_connection.h"
 #include "platform/registry.h"
 
 namespace registry_detail {
@@ -44,25 +45,6 @@ struct RegistryEntry {
 struct RegistryMatch {
   std::string name;
 };
-
-// Endpoint kinds of driver connections; each file implements one.
-struct DriverConnection {
-  struct Ops {
-    uint32_t (*call)(DriverConnection *connection, uint32_t selector, DriverCall *call);
-    void (*close)(DriverConnection *connection);
-  };
-  const Ops *ops = nullptr;
-  std::string endpoint;
-  int fd = -1;
-  uint16_t index = 0;   // controller index of a kernel endpoint
-  bool broken = false;  // the stream lost its framing; no more calls go out
-  bool bound = false;   // hci-user: the user channel is bound
-  const char *log_category = kLogTarnwick;  // where its failures are logged
-};
-
-// A new connection of ops on fd, or null without memory (fd stays the caller's then).
-DriverConnection *driver_connection_new(const DriverConnection::Ops *ops, int fd, const std::string &endpoint,
-                                        uint16_t index, const char *log_category);
 
 uint32_t driver_open_unix(const std::string &endpoint, const std::string &path, uint32_t type,
                           const char *log_category, DriverConnection **connection);

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include "base/log.h"
-#include "power/control_lines.h"
-#include "power/mgmt.h"
+#include "platform/control_lines.h"
+#include "platform/mgmt.h"
 #include "power/power_cmd.h"
 
 namespace {

@@ -8,9 +8,10 @@
 #include "base/command_runner.h"
 #include "base/log.h"
 #include "bcm/hcd.h"
+#include "board/sequence.h"
+#include "identify/firmware_name.h"
+#include "identify/identify.h"
 #include "platform/device_info.h"
-#include "platform/identify.h"
-#include "platform/sequence.h"
 #include "service/service_scripts.h"
 
 namespace {

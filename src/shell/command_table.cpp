@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
+#include <cstdio>
+
 #include "shell/commands.h"
 #include "shell/interp.h"
 #include "shell/utility.h"
@@ -21,3 +23,11 @@ const CommandEntry command_table[] = {
     {"wake", "Wake on/off/pulse the Bluetooth device.", cmd_wake},
     {nullptr, nullptr, nullptr},
 };
+
+int cmd_help(int, char **, char **) {
+  fputs("Tarnwick Help\n", stderr);
+  for (const CommandEntry *row = command_table; row->handler; row++)
+    fprintf(stderr, "  %-16s : %s\n", row->name, row->help);
+  fputs("Give any commands '-h' for more details.\n", stderr);
+  return 0;
+}

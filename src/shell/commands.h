@@ -4,8 +4,8 @@
 #pragma once
 
 #include "bcm/bcm_cmd.h"
+#include "board/ulx_cmd.h"
+#include "hci/autobaud.h"
 #include "hci/hci_cmd.h"
 #include "power/power_cmd.h"
-#include "transport/autobaud.h"
 #include "transport/transport_cmd.h"
-#include "ulx/ulx_cmd.h"

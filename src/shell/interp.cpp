@@ -99,11 +99,3 @@ int run_script_file(const char *path, bool stop_at_failure) {
 int run_script_lines(FILE *file, bool stop_at_failure) {
   return command_runner_run_file_lines(file, stop_at_failure);
 }
-
-int cmd_help(int, char **, char **) {
-  fputs("Tarnwick Help\n", stderr);
-  for (const CommandEntry *row = command_table; row->handler; row++)
-    fprintf(stderr, "  %-16s : %s\n", row->name, row->help);
-  fputs("Give any commands '-h' for more details.\n", stderr);
-  return 0;
-}

@@ -42,4 +42,5 @@ const CommandEntry *command_lookup(const char *word);
 // Full reset of getopt(3) before a handler parses its own words.
 void reset_option_parser();
 
+// The "?" row: lists the rows of command_table, beside which it is defined.
 int cmd_help(int argc, char **argv, char **output);

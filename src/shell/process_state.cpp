@@ -7,21 +7,22 @@
 #include "base/sleep.h"
 #include "bcm/calibration.h"
 #include "bcm/hcd.h"
-#include "platform/catalogue.h"
-#include "platform/identify.h"
+#include "hci/autobaud.h"
+#include "hci/ulx.h"
+#include "identify/catalogue.h"
+#include "identify/firmware_name.h"
+#include "identify/identify.h"
+#include "platform/control_lines.h"
 #include "platform/mgmt.h"
 #include "platform/registry.h"
 #include "platform/registry_hci_user.h"
-#include "power/control_lines.h"
 #include "service/service_callers.h"
 #include "shell/interp.h"
 #include "shell/shell.h"
-#include "transport/autobaud.h"
 #include "transport/kolvabt_hci.h"
 #include "transport/transport.h"
 #include "transport/uart_line.h"
 #include "transport/wait_limit.h"
-#include "ulx/ulx.h"
 #include "ulx/ulx_records.h"
 
 void process_state_reset() {
@@ -39,6 +40,7 @@ void process_state_reset() {
   catalogue_reset();
   hcd_download_reset();
   hcd_select_reset();
+  firmware_name_reset();
   regulatory_store_reset();
   control_lines_reset();
   sleep_hook_install(nullptr);

@@ -10,12 +10,12 @@
 //   platform    the management driver connection, the malformed registry
 //               files already reported
 //   ulx         the last reported software version (ulx_version)
-//   identify    the product hash, chip, WLAN vendor and manufacturer caches
+//   identify    the product hash, chip, WLAN vendor and manufacturer caches,
+//               the name of the firmware last downloaded
 //   catalogue   the rows and regulatory tables, the remembered row, each
 //               row's image read position
-//   bcm         the HCD file and its read-ahead block, the firmware name,
-//               the override file, the file a subversion list chose, the
-//               regulatory store
+//   bcm         the HCD file and its read-ahead block, the override file,
+//               the file a subversion list chose, the regulatory store
 //   power       the held control lines, the pulse sleep
 //   base        the sleep hook, the command runner
 //   shell       service mode, line-editor history, getopt's state

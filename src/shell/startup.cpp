@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
+#include "shell/startup.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,20 +13,16 @@
 #include "base/command_runner.h"
 #include "base/interrupt.h"
 #include "base/log.h"
-#include "platform/sequence.h"
-#include "power/control_lines.h"
+#include "board/sequence.h"
 #include "service/service.h"
 #include "shell/completion.h"
 #include "shell/interp.h"
 #include "shell/line_editor.h"
 #include "shell/shell.h"
-#include "tarnwick_settings.h"
 #include "shell/strict.h"
+#include "tarnwick_settings.h"
 #include "transport/transport.h"
 #include "transport/wait_limit.h"
-
-bool service_mode = false;
-bool history_enabled = false;
 
 namespace {
 
@@ -149,12 +147,6 @@ int run_interactive() {
 int run_sequence_of_kind(SequenceKind kind) {
   int status = run_default_sequence(kind);
   return strict_statuses() ? strict_exit_status(status) : 0;
-}
-
-void shell_exit() {
-  bt_wake_release();
-  if (transport.is_open) transport.ops.close(transport.handle);
-  if (!service_mode) exit(0);
 }
 
 int tarnwick_main(int argc, char **argv) {

@@ -10,11 +10,11 @@
 #include "base/log.h"
 #include "base/numbers.h"
 #include "base/paths.h"
-#include "bcm/hcd.h"
 #include "hci/hci.h"
-#include "platform/catalogue.h"
+#include "hci/ulx.h"
+#include "identify/catalogue.h"
+#include "identify/firmware_name.h"
 #include "transport/transport.h"
-#include "ulx/ulx.h"
 #include "ulx/ulx_records.h"
 
 namespace {

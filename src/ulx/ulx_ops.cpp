@@ -7,9 +7,9 @@
 #include "base/command_values.h"
 #include "base/log.h"
 #include "base/numbers.h"
+#include "hci/ulx.h"
 #include "platform/devicetree.h"
 #include "transport/transport.h"
-#include "ulx/ulx.h"
 
 namespace {
 

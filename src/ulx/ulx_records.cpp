@@ -11,12 +11,12 @@
 #include "base/log.h"
 #include "base/numbers.h"
 #include "base/progress.h"
-#include "bcm/hcd.h"
-#include "platform/catalogue.h"
-#include "platform/identify.h"
+#include "hci/ulx.h"
+#include "identify/catalogue.h"
+#include "identify/firmware_name.h"
+#include "identify/identify.h"
 #include "transport/h4.h"
 #include "transport/transport.h"
-#include "ulx/ulx.h"
 
 FILE *ulx_firmware_file = nullptr;
 

@@ -12,10 +12,10 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "hci/hci.h"
+#include "hci/ulx.h"
 #include "tarnwick_settings.h"
 #include "transport/h4.h"
 #include "transport/transport.h"
-#include "ulx/ulx.h"
 
 namespace {
 

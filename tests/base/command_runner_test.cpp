@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/command_runner.h"
-#include "platform/builtin_scripts.h"
+#include "board/builtin_scripts.h"
 #include "shell/interp.h"
 #include "support/process.h"
 #include "support/sim_fixture.h"

@@ -101,9 +101,9 @@ TEST(SystemLog, IdentifierAndFacilityAreTheDocumentedOnes) {
 
   const std::string journal = "journalctl -b -t " + identifier;
   std::string page = testsupport::read_file(std::string(TARNWICK_SOURCE_DIR) + "/man/tarnwick.1.scd");
-  std::string readme = testsupport::read_file(std::string(TARNWICK_SOURCE_DIR) + "/README.md");
+  std::string readme = testsupport::read_file(std::string(TARNWICK_SOURCE_DIR) + "/docs/settings.md");
   for (const std::string *text : {&page, &readme}) {
-    SCOPED_TRACE(text == &page ? "tarnwick(1)" : "README.md");
+    SCOPED_TRACE(text == &page ? "tarnwick(1)" : "docs/settings.md");
     EXPECT_NE(text->find(journal), std::string::npos);
     EXPECT_TRUE(std::regex_search(*text, std::regex("facility [*`]?daemon\\b")));
   }

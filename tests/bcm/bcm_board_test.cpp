@@ -6,7 +6,8 @@
 #include "bcm/hcd.h"
 #include "broadcom_sim.h"
 #include "hcd_fixtures.h"
-#include "platform/catalogue.h"
+#include "identify/catalogue.h"
+#include "identify/firmware_name.h"
 #include "support/sleep_recorder.h"
 
 using namespace bcmtest;

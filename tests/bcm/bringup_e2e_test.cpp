@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "hcd_fixtures.h"
-#include "platform/catalogue.h"
+#include "identify/catalogue.h"
 #include "platform/devicetree.h"
 #include "sim/sim.h"
 #include "support/process.h"

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/identify.h"
+#include "identify/identify.h"
 #include "shell/interp.h"
 #include "support/process.h"
 #include "support/sim_fixture.h"

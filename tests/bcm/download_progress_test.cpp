@@ -9,7 +9,7 @@
 
 #include "bcm/hcd_fixtures.h"
 #include "bcm/hcd_progress.h"
-#include "platform/catalogue.h"
+#include "identify/catalogue.h"
 #include "sim/sim.h"
 #include "support/process.h"
 #include "support/sample_board.h"

@@ -10,6 +10,7 @@
 #include "bcm/hcd.h"
 #include "broadcom_sim.h"
 #include "hcd_fixtures.h"
+#include "identify/firmware_name.h"
 #include "support/sleep_recorder.h"
 
 using namespace bcmtest;

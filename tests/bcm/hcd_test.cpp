@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "bcm/hcd.h"
 #include "hcd_fixtures.h"
+#include "identify/firmware_name.h"
 #include "support/process.h"
 #include "support/sim_fixture.h"
 #include "support/sleep_recorder.h"

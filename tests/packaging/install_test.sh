@@ -52,6 +52,31 @@ check_prefix() {  # prefix, cmake --install options...
     fail "$prefix: no D-Bus activation file"
   fi
 
+  # The interface description, where D-Bus tools look for it, well-formed and
+  # naming the service's interface and its one method (its match with the
+  # running service is checked by the suite's ServiceBus tests).
+  local described=$stage$prefix/share/dbus-1/interfaces/org.tarnwick.Control.xml
+  if [ -f "$described" ]; then
+    grep -q '<interface name="org.tarnwick.Control">' "$described" || fail "$described: not the interface"
+    grep -q '<method name="Request">' "$described" || fail "$described: no method Request"
+    if command -v python3 >/dev/null; then
+      python3 -c 'import sys, xml.dom.minidom; xml.dom.minidom.parse(sys.argv[1])' "$described" 2>"$WORK/xml.err" ||
+        fail "$described is not well-formed: $(cat "$WORK/xml.err")"
+    fi
+  else
+    fail "$prefix: no D-Bus interface description in share/dbus-1/interfaces"
+  fi
+
+  # The README and its pages, with every link between them landing on a file.
+  local docs=$stage$prefix/share/doc/tarnwick page target
+  [ -f "$docs/README.md" ] && [ -f "$docs/docs/glossary.md" ] || fail "$prefix: README and docs/ not in share/doc/tarnwick"
+  for page in "$docs"/README.md "$docs"/docs/*.md; do
+    [ -f "$page" ] || continue
+    for target in $(grep -o '](\([^)#:]*\)[)#]' "$page" | sed 's/^](//; s/.$//'); do
+      [ -f "$(dirname "$page")/$target" ] || fail "${page#"$stage"}: link to $target, which is not installed"
+    done
+  done
+
   local policy found=""
   for dir in $(bus_policy_dirs); do
     [ -f "$stage$dir/org.tarnwick.Control.conf" ] && found=$dir

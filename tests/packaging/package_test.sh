@@ -34,6 +34,8 @@ expect_contains tarnwick /usr/bin/tarnwick /usr/share/man/man1/tarnwick.1.gz \
   /usr/share/doc/tarnwick/examples/90-tarnwick-uart.rules \
   /usr/share/dbus-1/system.d/org.tarnwick.Control.conf \
   /usr/share/dbus-1/system-services/org.tarnwick.Control.service \
+  /usr/share/dbus-1/interfaces/org.tarnwick.Control.xml \
+  /usr/share/doc/tarnwick/README.md /usr/share/doc/tarnwick/docs/service.md \
   /usr/share/bash-completion/completions/tarnwick \
   /usr/share/tarnwick/sample-board/etc/tarnwick/registry/10-board.json \
   /usr/share/doc/tarnwick/copyright /usr/share/doc/tarnwick/changelog.gz

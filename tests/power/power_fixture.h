@@ -16,8 +16,8 @@
 #include <unistd.h>
 
 #include "base/log.h"
-#include "power/control_lines.h"
-#include "power/mgmt.h"
+#include "platform/control_lines.h"
+#include "platform/mgmt.h"
 #include "shell/interp.h"
 
 #include "platform/registry.h"

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "base/log.h"
-#include "platform/identify.h"
+#include "identify/identify.h"
 #include "service/bus_fixture.h"
 #include "service/service_request.h"
 #include "shell/process_state.h"

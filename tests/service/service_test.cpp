@@ -8,7 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
 
 #include "service/bus_fixture.h"
 
@@ -188,6 +192,55 @@ TEST_F(ServiceBus, GdbusClientGetsTheReplyDictionary) {
        "{'kMsgId': <'RunCommand'>, 'kMsgArgs': <{'command': <'echo a b\nfalse\necho c'>}>}"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "({'result': <int64 1>, 'output': <'a b \\n'>},)\n");
+}
+
+namespace {
+
+// The elements of the interface named name in an introspection document, one
+// line each: the tag and its attributes sorted, comments and layout left out.
+std::string interface_elements(const std::string &xml, const std::string &name) {
+  std::string body = std::regex_replace(xml, std::regex("<!--[\\s\\S]*?-->"), "");
+  std::smatch found;
+  std::regex element("<interface\\s+name=\"" + std::regex_replace(name, std::regex("\\."), "\\.") +
+                     "\"\\s*>([\\s\\S]*?)</interface>");
+  if (!std::regex_search(body, found, element)) return "";
+  std::string inner = found[1], lines;
+  std::regex tag("<(/?)([A-Za-z]+)([^>]*?)(/?)>"), attribute("([A-Za-z]+)=\"([^\"]*)\"");
+  for (auto t = std::sregex_iterator(inner.begin(), inner.end(), tag); t != std::sregex_iterator(); ++t) {
+    std::string attributes = (*t)[3];
+    std::vector<std::string> pairs;
+    for (auto a = std::sregex_iterator(attributes.begin(), attributes.end(), attribute); a != std::sregex_iterator();
+         ++a)
+      pairs.push_back((*a)[1].str() + "=" + (*a)[2].str());
+    std::sort(pairs.begin(), pairs.end());
+    lines += (*t)[1].str() + (*t)[2].str();
+    for (const std::string &pair : pairs) lines += " " + pair;
+    lines += (*t)[4].str() + "\n";
+  }
+  return lines;
+}
+
+}  // namespace
+
+// The interface description that is installed is the interface the running
+// service introspects as: its one method, the argument names, types and directions.
+TEST_F(ServiceBus, InterfaceDescriptionIsTheServicesOwn) {
+  std::string bin = TARNWICK_BIN;
+  std::string described = testsupport::read_file(bin.substr(0, bin.rfind('/')) + "/data/dbus/" +
+                                                 settings::kServiceInterface + ".xml");
+  ASSERT_FALSE(described.empty()) << "the build made no interface description";
+  ASSERT_NO_FATAL_FAILURE(start_service());
+  testsupport::RunResult run = testsupport::run_program(
+      testsupport::find_program("busctl"), {"--address=" + address_, "introspect", "--xml-interface",
+                                            settings::kServiceName, settings::kServicePath});
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::string ours = interface_elements(described, settings::kServiceInterface);
+  EXPECT_EQ(ours,
+            "method name=Request\n"
+            "arg direction=in name=request type=a{sv}/\n"
+            "arg direction=out name=reply type=a{sv}/\n"
+            "/method\n");
+  EXPECT_EQ(ours, interface_elements(run.out, settings::kServiceInterface)) << run.out;
 }
 
 // The service's name is taken and the bus reachable, or the process ends with status 4.

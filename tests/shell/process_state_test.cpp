@@ -11,14 +11,15 @@
 #include "base/sleep.h"
 #include "bcm/calibration.h"
 #include "bcm/hcd.h"
-#include "platform/catalogue.h"
-#include "power/control_lines.h"
+#include "hci/ulx.h"
+#include "identify/catalogue.h"
+#include "identify/firmware_name.h"
+#include "platform/control_lines.h"
 #include "shell/interp.h"
 #include "shell/process_state.h"
 #include "shell/shell.h"
 #include "support/process.h"
 #include "transport/transport.h"
-#include "ulx/ulx.h"
 
 namespace {
 

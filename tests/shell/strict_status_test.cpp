@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/identify.h"
-#include "platform/sequence.h"
-#include "shell/shell.h"
+#include "board/sequence.h"
+#include "identify/identify.h"
+#include "shell/startup.h"
 #include "shell/strict.h"
 #include "support/in_process.h"
 #include "support/process.h"

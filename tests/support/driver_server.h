@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // A driver process stand-in for tests: serves the unix: driver framing
-// (README "Driver connections") on its own thread and answers by script.
+// (docs/drivers.md) on its own thread and answers by script.
 // It decodes the frames itself, so it checks the client's encoding instead of
 // sharing it.
 #pragma once

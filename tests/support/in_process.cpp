@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "shell/process_state.h"
 #include "shell/shell.h"
+#include "shell/startup.h"
 #include "support/sim_fixture.h"
 #include "support/sleep_recorder.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/catalogue.h"
+#include "identify/catalogue.h"
 #include "sim/sim.h"
 #include "support/process.h"
 

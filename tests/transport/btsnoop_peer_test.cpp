@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "bcm/hcd_fixtures.h"
-#include "platform/catalogue.h"
+#include "identify/catalogue.h"
 #include "sim/sim.h"
-#include "support/fixtures.h"
 #include "support/btsnoop_file.h"
+#include "support/fixtures.h"
 #include "support/process.h"
 #include "support/sample_board.h"
 

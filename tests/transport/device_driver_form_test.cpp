@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "power/mgmt.h"
+#include "platform/mgmt.h"
 #include "sim/sim.h"
 #include "support/driver_server.h"
 #include "support/sim_fixture.h"

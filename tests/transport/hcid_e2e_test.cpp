@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bcm/hcd_fixtures.h"
-#include "platform/catalogue.h"
+#include "identify/catalogue.h"
 #include "service/bus_fixture.h"
 #include "sim/sim.h"
 #include "support/btsnoop_file.h"

@@ -184,7 +184,8 @@ TEST(WaitLimitBinary, NoLimitStillBlocks) {
   }
 }
 
-// A terminal that answers nothing at all: the whole streams, as the README's example shows them.
+// A terminal that answers nothing at all: the whole streams, as the wait-limit example of
+// docs/troubleshooting.md shows them.
 TEST(WaitLimitBinaryExample, SilentPtyEndsWithTheMessage) {
   Sim sim;
   ASSERT_EQ(sim.start(), 0);

@@ -11,8 +11,9 @@
 #include <string>
 
 #include "bcm/hcd.h"
-#include "sim/sim.h"
+#include "identify/firmware_name.h"
 #include "service/bus_fixture.h"
+#include "sim/sim.h"
 #include "support/driver_server.h"
 #include "support/in_process.h"
 #include "support/process.h"

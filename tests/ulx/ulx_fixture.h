@@ -13,16 +13,16 @@
 #include <vector>
 
 #include "base/log.h"
-#include "platform/catalogue.h"
-#include "platform/catalogue_builtin.h"
-#include "platform/identify.h"
-#include "power/mgmt.h"
+#include "hci/ulx.h"
+#include "identify/catalogue.h"
+#include "identify/catalogue_builtin.h"
+#include "identify/identify.h"
+#include "platform/mgmt.h"
 #include "sim/model_ulx.h"
 #include "support/driver_server.h"
 #include "support/sim_fixture.h"
 #include "tarnwick_settings.h"
 #include "transport/transport.h"
-#include "ulx/ulx.h"
 #include "ulx/ulx_records.h"
 
 namespace ulxtest {

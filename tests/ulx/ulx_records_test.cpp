@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "bcm/hcd.h"
+#include "identify/firmware_name.h"
 #include "support/process.h"
 #include "ulx_fixture.h"
 

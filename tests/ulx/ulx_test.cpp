@@ -6,10 +6,10 @@
 #include <string>
 
 #include "base/log.h"
+#include "hci/ulx.h"
 #include "sim/model_ulx.h"
 #include "support/sim_fixture.h"
 #include "transport/transport.h"
-#include "ulx/ulx.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 using Bytes = std::vector<uint8_t>;
 
-// ---- Framing (README "The unix: framing"), the driver's side ----
+// ---- Framing (docs/drivers.md "The unix: framing"), the driver's side ----
 
 inline constexpr uint32_t kFrameOpen = 1;
 inline constexpr uint32_t kFrameCall = 2;

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <span>
 
-#include "platform/catalogue.h"
+#include "identify/catalogue.h"
 
 // Every line of a script, in order.
 using ScriptLines = std::span<const char *const>;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "bcm/hcd_fixtures.h"
-#include "platform/catalogue.h"
+#include "identify/catalogue.h"
 #include "sim/sim.h"
 #include "support/in_process.h"
 #include "support/process.h"

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/catalogue.h"
+#include "identify/catalogue.h"
 
 // The boot script a row carries; the init and deep-sleep scripts are the same
 // for every row.

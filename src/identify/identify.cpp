@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "platform/identify.h"
+#include "identify/identify.h"
 
 #include <cstdio>
 #include <cstring>
@@ -8,11 +8,11 @@
 
 #include "base/log.h"
 #include "hci/hci.h"
+#include "hci/ulx.h"
 #include "platform/device_info.h"
-#include "platform/registry.h"
 #include "platform/mgmt.h"
+#include "platform/registry.h"
 #include "tarnwick_settings.h"
-#include "ulx/ulx.h"
 
 namespace {
 

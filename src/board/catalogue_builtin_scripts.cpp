@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "platform/builtin_scripts.h"
-#include "platform/catalogue_builtin.h"
+#include "board/builtin_scripts.h"
+#include "identify/catalogue_builtin.h"
 
 // Scripts by boot variant A, B, C, D; every row has the same init and
 // deep-sleep scripts.

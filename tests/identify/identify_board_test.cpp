@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/catalogue.h"
-#include "platform/catalogue_builtin.h"
-#include "platform/identify.h"
+#include "identify/catalogue.h"
+#include "identify/catalogue_builtin.h"
+#include "identify/identify.h"
 #include "support/process.h"
 #include "support/sim_fixture.h"
 

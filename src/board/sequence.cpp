@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "platform/sequence.h"
+#include "board/sequence.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,9 +12,9 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/sleep.h"
-#include "platform/catalogue.h"
+#include "identify/catalogue.h"
+#include "identify/identify.h"
 #include "platform/device_info.h"
-#include "platform/identify.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "ulx/ulx.h"
+#include "hci/ulx.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -6,7 +6,8 @@
 #include <string>
 
 #include "base/log.h"
-#include "power/mgmt.h"
+#include "identify/identify.h"
+#include "platform/mgmt.h"
 #include "sim/model_ulx.h"
 #include "support/driver_server.h"
 #include "support/process.h"
@@ -14,7 +15,6 @@
 #include "tarnwick_settings.h"
 #include "transport/transport.h"
 #include "transport/uart.h"
-#include "platform/identify.h"
 
 namespace {
 

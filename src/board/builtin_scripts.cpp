@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "platform/builtin_scripts.h"
+#include "board/builtin_scripts.h"
 
 #include "base/command_runner.h"
 

@@ -1,4 +1,4 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "shell/shell.h"
+#include "shell/startup.h"
 
 int main(int argc, char **argv) { return tarnwick_main(argc, argv); }

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "platform/catalogue.h"
+#include "identify/catalogue.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "base/log.h"
-#include "platform/identify.h"
+#include "identify/identify.h"
 
 namespace {
 

@@ -10,15 +10,15 @@
 #include <vector>
 
 #include "base/log.h"
-#include "platform/builtin_scripts.h"
-#include "platform/catalogue.h"
-#include "platform/catalogue_builtin.h"
-#include "platform/identify.h"
-#include "platform/sequence.h"
+#include "board/builtin_scripts.h"
+#include "board/sequence.h"
+#include "identify/catalogue.h"
+#include "identify/catalogue_builtin.h"
+#include "identify/identify.h"
 #include "shell/shell.h"
 #include "support/process.h"
-#include "support/sleep_recorder.h"
 #include "support/sim_fixture.h"
+#include "support/sleep_recorder.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "transport/autobaud.h"
+#include "hci/autobaud.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -10,7 +10,7 @@
 #include "base/log.h"
 #include "base/sleep.h"
 #include "hci/hci.h"
-#include "power/control_lines.h"
+#include "platform/control_lines.h"
 #include "platform/mgmt.h"
 #include "transport/transport.h"
 

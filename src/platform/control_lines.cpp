@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "power/control_lines.h"
+#include "platform/control_lines.h"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "base/log.h"
-#include "power/control_lines.h"
-#include "power/mgmt.h"
+#include "hci/autobaud.h"
+#include "platform/control_lines.h"
+#include "platform/mgmt.h"
 #include "sim/sim.h"
 #include "support/driver_server.h"
 #include "support/sim_fixture.h"
-#include "transport/autobaud.h"
 #include "transport/transport.h"
 #include "transport/uart.h"
 

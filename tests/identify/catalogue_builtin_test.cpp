@@ -15,8 +15,8 @@
 
 #include "base/numbers.h"
 #include "bcm/hcd.h"
-#include "platform/catalogue.h"
-#include "platform/catalogue_builtin.h"
+#include "identify/catalogue.h"
+#include "identify/catalogue_builtin.h"
 #include "support/fixtures.h"
 #include "support/process.h"
 

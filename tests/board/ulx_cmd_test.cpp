@@ -9,8 +9,8 @@
 #include "shell/interp.h"
 #include "support/process.h"
 #include "transport/uart_line.h"
+#include "ulx/ulx_fixture.h"
 #include "ulx/ulx_ops.h"
-#include "ulx_fixture.h"
 
 using testsupport::run_line;
 using ulxtest::h4_command;
