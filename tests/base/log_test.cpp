@@ -76,7 +76,7 @@ TEST(LogSink, StderrSinkWritesToStandardError) {
 }
 
 // What the binary hands syslog(3): its identifier and facility, and each message with its level
-// and category; and the man page and the README name that identifier and facility, with the
+// and category; and the man page and docs/settings.md name that identifier and facility, with the
 // journalctl line that finds the messages.
 TEST(SystemLog, IdentifierAndFacilityAreTheDocumentedOnes) {
   testsupport::TempDir dir;
