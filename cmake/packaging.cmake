@@ -54,7 +54,16 @@ endforeach()
 
 # tarnwick's maintainer scripts: the units' enablement state and systemd's
 # reload, as Debian's systemd helpers keep them.
-get_property(TARNWICK_PACKAGED_UNITS GLOBAL PROPERTY TARNWICK_PACKAGED_UNITS)
+# Every unit of data/systemd/, written when installing (.in) or as it stands.
+file(GLOB TARNWICK_UNIT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/data/systemd/*.service
+  ${CMAKE_SOURCE_DIR}/data/systemd/*.service.in)
+set(TARNWICK_PACKAGED_UNITS)
+foreach(source IN LISTS TARNWICK_UNIT_SOURCES)
+  get_filename_component(unit ${source} NAME)
+  string(REGEX REPLACE "\\.in$" "" unit "${unit}")
+  list(APPEND TARNWICK_PACKAGED_UNITS ${unit})
+endforeach()
+list(SORT TARNWICK_PACKAGED_UNITS)
 list(JOIN TARNWICK_PACKAGED_UNITS " " TARNWICK_PACKAGED_UNITS)
 set(TARNWICK_MAINTAINER_SCRIPTS)
 foreach(script postinst prerm postrm)

@@ -83,14 +83,18 @@ for path in installed removed; do
   expect_eq "root after a purge of the $path package" "$before" "$(snapshot)"
 done
 
-# The bus reloads its configuration through dbus's triggers on these directories.
+# The bus reloads its configuration (the policy, the activation file) through dbus's triggers
+# on their directories.
 triggers=$(dpkg-query --control-path dbus triggers 2>/dev/null)
 if [ -n "$triggers" ]; then
   watched=$(sed -n 's/^interest[-a-z]* \(.*\)/\1/p' "$triggers")
-  for file in $(dpkg-deb -c "$deb" | awk '{ print $6 }' | sed 's|^\./|/|' | grep '^/usr/share/dbus-1/.*[^/]$'); do
+  bus_files=0
+  for file in $(dpkg-deb -c "$deb" | awk '{ print $6 }' | sed 's|^\./|/|' | grep -E '^/usr/share/dbus-1/(system\.d|system-services)/[^/]+$'); do
     dir=${file%/*}
     grep -qx "$dir" <<<"$watched" || fail "$file: dbus does not reload for changes in $dir ($watched)"
+    bus_files=$((bus_files + 1))
   done
+  expect_eq "bus configuration files (policy, activation file)" 2 "$bus_files"
 else
   echo "dbus not installed (Debian package dbus): its triggers not compared" >&2
 fi
