@@ -83,6 +83,29 @@ for path in installed removed; do
   expect_eq "root after a purge of the $path package" "$before" "$(snapshot)"
 done
 
+# An upgrade from the package that had tarnwick-boot.service: its enabling link moves to the
+# instance of the UART it brought up, that of its drop-in's BT_UART or the default one.
+while IFS='|' read -r dropin instance; do
+  rm -rf "$root" && mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/etc/systemd/system/multi-user.target.wants"
+  touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available"
+  ln -s /usr/lib/systemd/system/tarnwick-boot.service "$root/etc/systemd/system/multi-user.target.wants/tarnwick-boot.service"
+  if [ -n "$dropin" ]; then
+    mkdir -p "$root/etc/systemd/system/tarnwick-boot.service.d"
+    printf '[Service]\nEnvironment=BT_UART=%s\nDeviceAllow=%s rw\n' "$dropin" "$dropin" \
+      >"$root/etc/systemd/system/tarnwick-boot.service.d/uart.conf"
+  fi
+  dpkg_root -i "$deb"
+  expect_eq "old link moved (drop-in [$dropin])" \
+    "./multi-user.target.wants/$instance -> /usr/lib/systemd/system/tarnwick-boot@.service" "$(links_to_tarnwick)"
+  [ -n "$dropin" ] && { grep -q "no longer applies" "$WORK/dpkg.log" || fail "no word that the drop-in no longer applies"; }
+  dpkg_root -P tarnwick
+  expect_eq "links after the purge (drop-in [$dropin])" "" "$(links_to_tarnwick)"
+done <<'CASES'
+|tarnwick-boot@ttyBT0.service
+/dev/ttyS1|tarnwick-boot@ttyS1.service
+/dev/serial/by-id/usb-bt|tarnwick-boot@serial-by\x2did-usb\x2dbt.service
+CASES
+
 # The bus reloads its configuration (the policy, the activation file) through dbus's triggers
 # on their directories.
 triggers=$(dpkg-query --control-path dbus triggers 2>/dev/null)
