@@ -73,12 +73,15 @@ done
 rm -rf "$WORK/l" && dpkg-deb -x "$out/tarnwick_${version}_$arch.deb" "$WORK/l"
 relations="$(dpkg-deb -f "$out/tarnwick_${version}_$arch.deb" Depends), $(dpkg-deb -f "$out/tarnwick_${version}_$arch.deb" Recommends)"
 strings -a "$WORK/l/usr/bin/tarnwick" >"$WORK/strings"
-sonames=$(grep -Ex 'lib[a-z0-9_+-]+\.so\.[0-9]+' "$WORK/strings" | sort -u)
+# Libraries it links (NEEDED) are shlibdeps' business; the others it names, it loads.
+readelf -d "$WORK/l/usr/bin/tarnwick" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' >"$WORK/needed"
+sonames=$(grep -Ex 'lib[a-z0-9_+-]+\.so\.[0-9]+' "$WORK/strings" | sort -u | grep -vxF -f "$WORK/needed")
 [ -n "$sonames" ] || fail "the program names no library it loads"
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
 for soname in $sonames; do
-  owner=$(dpkg -S "*/$soname" 2>/dev/null | sed -n '1s/:.*//p')
+  owner=$(dpkg -S "*/$multiarch/$soname" 2>/dev/null | sed -n '1s/[:,].*//p')
   [ -n "$owner" ] || { fail "no installed package holds $soname"; continue; }
-  relation=$(tr ',' '\n' <<<"$relations" | sed 's/^ *//' | grep -E "^$owner( |$)")
+  relation=$(tr ',' '\n' <<<"$relations" | sed 's/^ *//' | awk -v p="$owner" '$1 == p')
   [ -n "$relation" ] || { fail "$soname ($owner) is neither a dependency nor recommended: $relations"; continue; }
   symbols=$(dpkg-query --control-path "$owner" symbols 2>/dev/null)
   [ -n "$symbols" ] || continue
