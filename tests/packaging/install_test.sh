@@ -7,6 +7,9 @@
 source "$(dirname "$0")/lib.sh"
 
 configured_prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$BUILD/CMakeCache.txt")
+default_uart=$(sed -n 's/^TARNWICK_DEFAULT_UART:[A-Z]*=//p' "$BUILD/CMakeCache.txt")
+# The boot template's default instance: the default UART under /dev (a plain name in this test).
+default_instance=${default_uart#/dev/}
 
 # Directories the system bus reads policies from, from its own configuration.
 bus_policy_dirs() {
@@ -97,8 +100,10 @@ check_prefix() {  # prefix, cmake --install options...
   # The example udev rule names the default UART, which the template's default instance opens.
   local rule=$stage$prefix/share/doc/tarnwick/examples/90-tarnwick-uart.rules
   if [ -f "$rule" ]; then
-    grep -q '^SUBSYSTEM=="tty", KERNEL=="[^"]*", SYMLINK+="ttyBT0"$' "$rule" || fail "$rule: no ttyBT0 rule"
-    grep -qx 'DefaultInstance=ttyBT0' "$stage$unitdir/tarnwick-boot@.service" || fail "no default instance ttyBT0"
+    grep -qx "SUBSYSTEM==\"tty\", KERNEL==\"[^\"]*\", SYMLINK+=\"$default_instance\"" "$rule" ||
+      fail "$rule: no $default_instance rule"
+    grep -qx "DefaultInstance=$default_instance" "$stage$unitdir/tarnwick-boot@.service" ||
+      fail "no default instance $default_instance"
   else
     fail "$prefix: example udev rule missing"
   fi
@@ -118,7 +123,7 @@ check_prefix() {  # prefix, cmake --install options...
     # The hardening holds: systemd rates the units' exposure as low (a bare unit is 9.6), and
     # each allows its own UART: an instance the one it names, as systemd resolves it.
     local row uart security
-    for row in "tarnwick.service:/dev/ttyBT0" "${instances[0]}:/dev/ttyAMA0" "${instances[1]}:/dev/serial/by-id/usb-bt"; do
+    for row in "tarnwick.service:$default_uart" "${instances[0]}:/dev/ttyAMA0" "${instances[1]}:/dev/serial/by-id/usb-bt"; do
       unit=${row%%:*}
       uart=${row#*:}
       security=$(systemd-analyze security --offline=true --root="$stage" "$unit" 2>&1)
@@ -138,7 +143,7 @@ check_prefix() {  # prefix, cmake --install options...
       local wants=$stage/etc/systemd/system/multi-user.target.wants
       systemctl --root="$stage" enable tarnwick-boot@.service "${instances[0]}" >/dev/null 2>&1 ||
         fail "$prefix: systemctl enable failed"
-      for unit in tarnwick-boot@ttyBT0.service "${instances[0]}"; do
+      for unit in "tarnwick-boot@$default_instance.service" "${instances[0]}"; do
         expect_eq "$prefix: $unit enabled" "$unitdir/tarnwick-boot@.service" "$(readlink "$wants/$unit")"
       done
       rm -rf "$stage/etc/systemd/system"

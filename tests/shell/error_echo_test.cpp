@@ -50,8 +50,9 @@ TEST(ErrorEcho, CommandStringAndScriptShowTheReasonAtATerminal) {
     SCOPED_TRACE(row.args[0]);
     PtySession session(TARNWICK_BIN, row.args, {{"TARNWICK_LOG", ""}, {"TARNWICK_ROOT", root.path()}});
     EXPECT_EQ(session.wait_exit(), 0);
+    // The last lines may still wait in the terminal after the exit.
+    EXPECT_TRUE(session.wait_for(row.screen, 2000)) << session.output();
     std::string out = session.output();
-    EXPECT_NE(out.find(row.screen), std::string::npos) << out;
     EXPECT_EQ(out.find(kReason), out.rfind(kReason)) << out;
   }
 }
@@ -76,7 +77,7 @@ TEST(ErrorEcho, OtherModesAreUnchanged) {
     PtySession session(TARNWICK_BIN, {"-c", std::string("device -d ") + kBadUart},
                        {{"TARNWICK_LOG", log}, {"TARNWICK_ROOT", root.path()}});
     EXPECT_EQ(session.wait_exit(), 0);
-    EXPECT_NE(session.output().find(kOwnMessages), std::string::npos) << session.output();
+    EXPECT_TRUE(session.wait_for(kOwnMessages, 2000)) << session.output();
     EXPECT_EQ(session.output().find("failed (error"), std::string::npos) << session.output();
   }
   {

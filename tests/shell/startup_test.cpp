@@ -174,9 +174,9 @@ TEST(Startup, EndOfInputAtATerminalEndsThePromptsLine) {
     size_t prompt_end = shell.output().size();
     shell.send("\x04");
     EXPECT_EQ(shell.wait_exit(), 0);
-    std::string after = shell.output().substr(prompt_end);
-    // Whatever the terminal echoes of the key, the line is ended.
-    EXPECT_NE(after.find("\r\n"), std::string::npos) << "[" << after << "]";
+    // Whatever the terminal echoes of the key, the line is ended; what the program wrote last
+    // may still wait in the terminal after its exit.
+    EXPECT_TRUE(shell.wait_for_after("\r\n", prompt_end, 2000)) << "[" << shell.output().substr(prompt_end) << "]";
   }
 }
 
