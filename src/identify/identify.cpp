@@ -94,12 +94,11 @@ const char *broadcom_chip(uint16_t subversion) {
 
 const char *csr_chip(uint16_t subversion) { return subversion == 0x12E9 ? "BC6" : "CSR"; }
 
-// Null when the version query failed: that names no chip.
+// Only a query that answered FPGA names the FPGA; any other answer, a failed
+// query's included, is the BGA, and is cached like every other name.
 const char *ulx_chip(uint16_t) {
   if (kolvabt_mgmt_present()) return "ULX_PELLION";
-  UlxPlatform platform = ulx_query_version();
-  if (platform == kUlxQueryFailed) return nullptr;
-  return platform != kUlxFpga ? "ULXBGA" : "ULXFPGA";
+  return ulx_query_version() != kUlxFpga ? "ULXBGA" : "ULXFPGA";
 }
 
 struct ManufacturerRow {
@@ -189,7 +188,6 @@ const char *platform_chip_name() {
     name = row.chip(subversion);
     break;
   }
-  if (!name) return nullptr;
   chip_name = name;
   tlog_info("Chip is %s", chip_name);
   return chip_name;

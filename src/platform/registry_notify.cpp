@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -22,10 +23,22 @@ struct RegistryIterator {
   bool delivered = false;
 };
 
+// One watched directory on the way to the registry directory.
+struct PathWatch {
+  int wd;
+  std::string path;
+  std::string child;  // the next name on the way; empty for the registry directory itself
+  dev_t device;
+  ino_t inode;
+  bool dropped;  // the kernel ended the watch (its directory went)
+};
+
+// Watches the registry directory's path, not its inode: every directory on
+// the way is watched too, so a move or removal of any of them re-arms the
+// watch at the path instead of following the directory away.
 struct RegistryNotifyPort {
   int inotify_fd = -1;
-  int watch = -1;
-  std::string watched;  // the registry directory, or its deepest existing ancestor
+  std::vector<PathWatch> watches;  // from the top down to the deepest directory that exists
   std::vector<RegistryIterator *> iterators;
 };
 
@@ -38,55 +51,123 @@ namespace {
 
 // A file counts once it is complete: closed after writing, or renamed in.
 constexpr uint32_t kDirectoryEvents = IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM |
-                                      IN_DELETE_SELF | IN_MOVE_SELF;
-// Above the registry directory only its own appearance matters.
-constexpr uint32_t kAncestorEvents = IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
+                                      IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// Above the registry directory only the next name on the way matters: its
+// coming, its going, and the directory's own.
+constexpr uint32_t kAncestorEvents = IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF |
+                                     IN_MOVE_SELF | IN_ONLYDIR;
 
-bool is_directory(const std::string &path) {
+bool directory_identity(const std::string &path, dev_t *device, ino_t *inode) {
   struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  *device = st.st_dev;
+  *inode = st.st_ino;
+  return true;
 }
 
-std::string deepest_existing(const std::string &dir) {
-  std::string path = dir;
-  while (!path.empty() && !is_directory(path)) {
-    size_t slash = path.find_last_of('/');
-    path = slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
-    if (path == "/") break;
+// The directories on the way to dir that exist now, from the top down (a
+// relative dir from "."), each with the name that follows it.
+std::vector<PathWatch> path_now(const std::string &dir) {
+  std::vector<std::string> names;
+  for (const std::filesystem::path &part : std::filesystem::path(dir.front() == '/' ? dir : "./" + dir))
+    if (!part.empty()) names.push_back(part.string());
+  std::vector<PathWatch> out;
+  std::filesystem::path at;
+  for (size_t i = 0; i < names.size(); i++) {
+    at /= names[i];
+    PathWatch w{-1, at.string(), i + 1 < names.size() ? names[i + 1] : std::string(), 0, 0, false};
+    if (!directory_identity(w.path, &w.device, &w.inode)) break;
+    out.push_back(w);
   }
-  return path.empty() ? "/" : path;
+  return out;
 }
 
-// Points the watch at the registry directory, or at the closest ancestor that
-// exists so that the directory's creation wakes us as well. Repeats until the
-// target holds still: a directory made before the new watch took hold is
-// seen by the next round.
+bool same_directories(const std::vector<PathWatch> &watched, const std::vector<PathWatch> &now) {
+  if (watched.size() != now.size()) return false;
+  for (size_t i = 0; i < now.size(); i++)
+    if (watched[i].dropped || watched[i].path != now[i].path || watched[i].device != now[i].device ||
+        watched[i].inode != now[i].inode)
+      return false;
+  return true;
+}
+
+void remove_watches(RegistryNotifyPort *port) {
+  for (const PathWatch &w : port->watches)
+    if (w.wd >= 0) inotify_rm_watch(port->inotify_fd, w.wd);
+  port->watches.clear();
+}
+
+enum class Armed { Set, Moved, Failed };
+
+// Watches each directory of want. Moved: one went or changed while its
+// watch was being set (its inode number may even come back at once), so
+// the caller looks again. Failed (errno set): the deepest cannot be
+// watched; one above it that cannot is left out.
+Armed add_watches(RegistryNotifyPort *port, std::vector<PathWatch> want) {
+  Armed result = Armed::Set;
+  for (size_t i = 0; i < want.size() && result == Armed::Set; i++) {
+    PathWatch &w = want[i];
+    w.wd = inotify_add_watch(port->inotify_fd, w.path.c_str(), w.child.empty() ? kDirectoryEvents : kAncestorEvents);
+    dev_t device;
+    ino_t inode;
+    if (w.wd < 0 && (errno == ENOENT || errno == ENOTDIR))
+      result = Armed::Moved;
+    else if (w.wd < 0 && i + 1 == want.size())
+      result = Armed::Failed;
+    else if (w.wd >= 0 && (!directory_identity(w.path, &device, &inode) || device != w.device || inode != w.inode))
+      result = Armed::Moved;
+  }
+  int saved = errno;
+  port->watches = std::move(want);
+  if (result == Armed::Moved) remove_watches(port);
+  errno = saved;
+  return result;
+}
+
+// Points the watches at the path as it stands; repeats until it holds
+// still, so a directory made or moved while the watches were being set is
+// seen by the next round. -1 with errno when the deepest cannot be watched.
 int rearm(RegistryNotifyPort *port) {
   std::string dir = registry_directory();
   for (;;) {
-    std::string target = deepest_existing(dir);
-    if (port->watch >= 0 && target == port->watched) return 0;
-    if (port->watch >= 0) inotify_rm_watch(port->inotify_fd, port->watch);
-    port->watch = inotify_add_watch(port->inotify_fd, target.c_str(),
-                                    target == dir ? kDirectoryEvents : kAncestorEvents);
-    port->watched = port->watch >= 0 ? target : std::string();
-    if (port->watch < 0) return -1;
+    std::vector<PathWatch> now = path_now(dir);
+    if (same_directories(port->watches, now)) return 0;
+    remove_watches(port);
+    if (now.empty() || add_watches(port, now) == Armed::Failed) {
+      if (now.empty()) errno = ENOENT;
+      return -1;
+    }
   }
 }
 
-// Empties the queue; a watch the kernel dropped (its directory went away)
-// is forgotten so that rearm sets a new one.
-void drain(RegistryNotifyPort *port) {
+// Whether an event on watch w matters: anything in the registry directory,
+// and above it only the name on the way or the directory itself.
+bool event_matters(const PathWatch &w, const inotify_event &event, const char *name) {
+  if (event.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) return true;
+  if (w.child.empty()) return true;
+  return event.len > 0 && w.child == name;
+}
+
+// Empties the queue; true when an event there may change what the registry
+// holds or where the watches must be.
+bool drain(RegistryNotifyPort *port) {
   alignas(inotify_event) char buffer[4096];
+  bool matters = false;
   for (;;) {
     ssize_t n = read(port->inotify_fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // non-blocking: nothing more queued
+    if (n <= 0) return matters;  // non-blocking: nothing more queued
     size_t offset = 0;
     while (offset + sizeof(inotify_event) <= static_cast<size_t>(n)) {
       inotify_event event;
       memcpy(&event, buffer + offset, sizeof event);
-      if ((event.mask & IN_IGNORED) && event.wd == port->watch) port->watch = -1;
+      const char *name = buffer + offset + sizeof(inotify_event);
+      if (event.mask & IN_Q_OVERFLOW) matters = true;
+      for (PathWatch &w : port->watches) {
+        if (w.wd != event.wd) continue;
+        if (event_matters(w, event, name)) matters = true;
+        if (event.mask & IN_IGNORED) w.dropped = true;  // the kernel ended it: set a new one
+      }
       offset += sizeof(inotify_event) + event.len;
     }
   }
@@ -94,7 +175,7 @@ void drain(RegistryNotifyPort *port) {
 
 // Something changed: tell each waiting interest whose first match is there.
 void serve_port(RegistryNotifyPort *port) {
-  drain(port);
+  if (!drain(port)) return;
   if (rearm(port) != 0) tlog_error("Registry watch on %s lost: %s", registry_directory().c_str(), strerror(errno));
   std::vector<RegistryIterator *> waiting = port->iterators;
   for (RegistryIterator *it : waiting) {

@@ -19,6 +19,8 @@ constexpr uint32_t kConnectionType = 0;
 constexpr const char *kRecordName = "KolvaBT HCI device";
 // The name the log lines give the registry's method-call function.
 constexpr const char *kMethodCall = "registry_driver_call";
+// An event's own header: its code and its parameter length.
+constexpr size_t kEventHeader = 2;
 
 // Connection state; all zero at program start.
 RegistryEntry *hci_service = nullptr;
@@ -59,10 +61,16 @@ uint32_t call_method(uint32_t selector, DriverCall *call) {
   return registry_driver_call(hci_connection, selector, call);
 }
 
+// What a read call brought besides its results.
+struct ReadOutcome {
+  bool timed_out = false;  // the answer did not come within the wait limit
+  size_t transferred = 0;  // segment bytes the driver returned
+};
+
 // The pipe call of selectors 2 and 3: descriptors in, results out, one segment.
-// A read's answer is held to the wait limit; *timed_out (optional) says it ran out.
+// A read's answer is held to the wait limit; *read (optional) says how it went.
 uint32_t pipe_call(uint32_t selector, uint32_t count, const PipeDescriptor *descriptors, PipeResult *results,
-                   uint8_t *segment, size_t segment_length, size_t *results_received, bool *timed_out = nullptr) {
+                   uint8_t *segment, size_t segment_length, size_t *results_received, ReadOutcome *read = nullptr) {
   uint8_t in[kPipeDescriptorSize * 8] = {0};
   uint8_t out[kPipeResultSize * 8] = {0};
   if (count == 0 || count > 8) return kDriverBadArgument;
@@ -80,11 +88,36 @@ uint32_t pipe_call(uint32_t selector, uint32_t count, const PipeDescriptor *desc
   call.segment_count = 1;
   if (selector == kKolvaBTHciRead) call.reply_bound_ms = transport_read_bound_ms();
   uint32_t code = call_method(selector, &call);
-  if (timed_out) *timed_out = call.timed_out;
+  if (read) *read = {call.timed_out, seg.transferred};
   for (uint32_t i = 0; i < count; i++)
     results[i] = (i + 1) * kPipeResultSize <= out_length ? pipe_result_get(out + i * kPipeResultSize) : PipeResult{};
   *results_received = out_length / kPipeResultSize;
   return code;
+}
+
+// A pipe-5 packet is one whole event: it lies inside the slot, the driver
+// handed over all of it, and its H4 length is the event's own (type byte,
+// code, parameter length and the N parameters). Anything else would be
+// delivered with zeros where bytes are missing. Logs why not.
+bool event_packet_whole(const uint8_t *packet, size_t packet_length, size_t transferred) {
+  if (packet_length < 3 || kPipePacketHeader + packet_length > kPipeEventsSlot) {
+    tlog_error("kolvabt_io_get_hci_event: packet length %zu does not fit pipe %d's slot of %u bytes\n", packet_length,
+               kPipeEvents, kPipeEventsSlot);
+    return false;
+  }
+  if (kPipePacketHeader + packet_length > transferred) {
+    tlog_error("kolvabt_io_get_hci_event: packet length %zu but the driver handed over %zu of its bytes\n",
+               packet_length, transferred > kPipePacketHeader ? transferred - kPipePacketHeader : 0);
+    return false;
+  }
+  const uint8_t *event = packet + kPipePacketHeader + 1;
+  size_t announced = kEventHeader + event[1];
+  if (packet_length - 1 != announced) {
+    tlog_error("kolvabt_io_get_hci_event: packet length %zu does not match event 0x%02X of %zu bytes\n",
+               packet_length, event[0], announced);
+    return false;
+  }
+  return true;
 }
 
 int kolvabt_write_bytewise(int, const uint8_t *, size_t) { return -1; }
@@ -224,16 +257,19 @@ uint32_t kolvabt_hci_write(uint32_t count, const PipeDescriptor *descriptors, ui
 }
 
 uint32_t kolvabt_hci_read(uint32_t count, const PipeDescriptor *descriptors, PipeResult *results,
-                          uint8_t *segment, size_t segment_length, bool *timed_out) {
+                          uint8_t *segment, size_t segment_length, bool *timed_out, size_t *transferred) {
   if (!hci_opened) {
     hci_log_error("kolvabt_hci_read: Not opened\n");
     return kKolvabtGeneralFailure;
   }
   size_t received = 0;
+  ReadOutcome outcome;
   uint32_t code;
   while ((code = pipe_call(kKolvaBTHciRead, count, descriptors, results, segment, segment_length, &received,
-                           timed_out)) == kDriverAborted)
+                           &outcome)) == kDriverAborted)
     hci_log_default("kolvabt_hci_read: method kKolvaBTHciRead was aborted by signal! Read again\n");
+  if (timed_out) *timed_out = outcome.timed_out;
+  if (transferred) *transferred = outcome.transferred;
   if (code == kDriverSuccess) return kDriverSuccess;
   hci_log_error("kolvabt_hci_read: %s returned (0x%08X, %s)\n", kMethodCall, code, driver_return_name(code));
   return code;
@@ -266,7 +302,8 @@ int kolvabt_io_get_hci_event(int, uint8_t *buffer, size_t capacity, size_t *out_
   PipeDescriptor descriptor{kPipeEvents, 1, kPipeEventsSlot, 0};
   PipeResult result{};
   bool timed_out = false;
-  if (kolvabt_hci_read(1, &descriptor, &result, packet, sizeof packet, &timed_out) != kDriverSuccess) {
+  size_t transferred = 0;
+  if (kolvabt_hci_read(1, &descriptor, &result, packet, sizeof packet, &timed_out, &transferred) != kDriverSuccess) {
     // No packet came: nothing to compare, and no further read can succeed
     // until the transport is opened again. Past the wait limit the wait
     // that asked says so.
@@ -290,13 +327,10 @@ int kolvabt_io_get_hci_event(int, uint8_t *buffer, size_t capacity, size_t *out_
 
   size_t packet_length = get_le16(packet);
   // The trace shows what the driver handed over, as far as the slot holds it.
+  size_t handed = transferred > kPipePacketHeader ? transferred - kPipePacketHeader : 0;
   btsnoop_packet(BtsnoopDirection::Received, packet + kPipePacketHeader,
-                 std::min(packet_length, sizeof packet - kPipePacketHeader));
-  // The H4 packet must lie inside the slot: a type byte and at least the
-  // event header.
-  if (packet_length < 3 || kPipePacketHeader + packet_length > sizeof packet) {
-    tlog_error("kolvabt_io_get_hci_event: packet length %zu does not fit pipe %d's slot of %u bytes\n", packet_length,
-               kPipeEvents, kPipeEventsSlot);
+                 std::min({packet_length, handed, sizeof packet - kPipePacketHeader}));
+  if (!event_packet_whole(packet, packet_length, transferred)) {
     errno = EBADMSG;
     return -1;
   }

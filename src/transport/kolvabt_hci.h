@@ -37,9 +37,11 @@ uint32_t kolvabt_hci_write(uint32_t count, const PipeDescriptor *descriptors, ui
 // Fills segment and results (count each) from the driver; retries a read
 // the driver reports as aborted. The driver's answer is held to the
 // transport's read bound (the wait limit); past it the read fails and
-// *timed_out (optional) is set.
+// *timed_out (optional) is set. *transferred (optional): the segment bytes
+// the driver handed over.
 uint32_t kolvabt_hci_read(uint32_t count, const PipeDescriptor *descriptors, PipeResult *results,
-                          uint8_t *segment, size_t segment_length, bool *timed_out = nullptr);
+                          uint8_t *segment, size_t segment_length, bool *timed_out = nullptr,
+                          size_t *transferred = nullptr);
 
 // The record's operations.
 int kolvabt_write_packet(int handle, const uint8_t *bytes, size_t length);

@@ -354,12 +354,15 @@ TEST_F(ChipNameTest, KolvaByVersionQuery) {
     ulx.wait_for_packets(2);
     EXPECT_EQ(ulx.commands(), (std::vector<uint16_t>{0x1001, 0xFE1F}));
   }
-  // A version query that fails names no chip and is asked again.
+  // A version query that fails is a value other than FPGA's: "ULXBGA", cached, not asked again.
   identify_clear_caches();
   ulx.add_rule({.opcode = 0xFE1F, .action = SimAction::Status, .status = 0x01});
-  EXPECT_EQ(platform_chip_name(), nullptr);
-  sim_ulx_set_version(ulx, {.major = 8, .minor = 32, .revision = 0x20});
+  ulx.clear_record();
   EXPECT_STREQ(platform_chip_name(), "ULXBGA");
+  sim_ulx_set_version(ulx, {.major = 1, .minor = 10, .revision = 0x10});
+  EXPECT_STREQ(platform_chip_name(), "ULXBGA");
+  ulx.wait_for_packets(2);
+  EXPECT_EQ(ulx.commands(), (std::vector<uint16_t>{0x1001, 0xFE1F}));
   transport.ops.close(transport.handle);
   transport_reset();
   ulx.stop();

@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <csignal>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include "platform/registry.h"
 #include "support/driver_server.h"
+#include "support/process.h"
 
 using testsupport::ScopedRoot;
 
@@ -132,4 +136,60 @@ TEST(RegistryNotify, RegistrationNeedsAMatchAndACallback) {
   EXPECT_EQ(registry_add_first_match_notification(s.port, nullptr, FoundCB, nullptr, &it), kDriverBadArgument);
   EXPECT_EQ(registry_add_first_match_notification(s.port, s.match, nullptr, nullptr, &it), kDriverBadArgument);
   EXPECT_EQ(it, nullptr);
+}
+
+// True once the process is asleep in poll (a waiter inside its run loop).
+bool process_polling(pid_t pid) {
+  std::ifstream wchan("/proc/" + std::to_string(pid) + "/wchan");
+  std::string text((std::istreambuf_iterator<char>(wchan)), std::istreambuf_iterator<char>());
+  return text.find("poll") != std::string::npos;
+}
+
+// The wait follows the registry directory's path, not the directory: when it or a directory above
+// it is moved away or removed and the path is made again, a service registering there wakes the
+// waiter. The waiter is a child process, so that a wait that missed it is ended after 10 s (a
+// guard, not a timing check) instead of hanging the suite.
+TEST(RegistryNotify, PathMadeAgainAfterAMoveOrRemovalIsWatched) {
+  struct Case {
+    const char *label;
+    const char *away;  // what goes, under the root
+    const char *to;    // where it is moved to, or null: removed
+  };
+  const Case cases[] = {
+      {"registry directory moved away", "etc/tarnwick/registry", "registry.old"},
+      {"its parent moved away", "etc/tarnwick", "tarnwick.old"},
+      {"an ancestor moved away", "etc", "etc.old"},
+      {"registry directory removed", "etc/tarnwick/registry", nullptr},
+      {"an ancestor removed", "etc", nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    ScopedRoot root;
+    root.write_registry("00-other.json", R"({"entries": [{"name": "other"}]})");
+    pid_t waiter = fork();
+    ASSERT_GE(waiter, 0);
+    if (waiter == 0) {
+      Subject s("KolvaBTHci");
+      if (!s.port || s.add() != kDriverSuccess || registry_iterator_next(s.it)) _exit(2);
+      std::string name = wait_for_entry(s.it, &s.waiter);
+      _exit(name == "KolvaBTHci" && s.waiter.calls == 1 ? 0 : 3);
+    }
+    int raw = 0;
+    for (int i = 0; i < 1000 && !process_polling(waiter) && waitpid(waiter, &raw, WNOHANG) == 0; i++) usleep(10000);
+    const std::filesystem::path base = root.path();
+    if (c.to)
+      std::filesystem::rename(base / c.away, base / c.to);
+    else
+      std::filesystem::remove_all(base / c.away);
+    root.write_registry("10-hci.json", R"({"entries": [{"name": "KolvaBTHci", "driver": "unix:/run/hci"}]})");
+    pid_t ended = 0;
+    for (int i = 0; i < 1000 && (ended = waitpid(waiter, &raw, WNOHANG)) == 0; i++) usleep(10000);
+    if (ended == 0) {
+      kill(waiter, SIGKILL);
+      waitpid(waiter, &raw, 0);
+      ADD_FAILURE() << "the waiter missed the registration";
+      continue;
+    }
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << "waiter status " << raw;
+  }
 }

@@ -3,15 +3,27 @@
 // reaching that controller with the driver form of device, as on a board.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "bcm/hcd_fixtures.h"
+#include "base/numbers.h"
 #include "identify/catalogue.h"
+#include "platform/driver_pipes.h"
+#include "platform/registry.h"
 #include "service/bus_fixture.h"
 #include "sim/sim.h"
 #include "support/btsnoop_file.h"
@@ -45,6 +57,119 @@ size_t count_of(const std::string &text, const std::string &needle) {
   return n;
 }
 
+using Bytes = std::vector<uint8_t>;
+
+// A client of tarnwick-hcid that frames its calls by hand (README "The unix:
+// framing"), apart from the program's own client.
+class RawClient {
+ public:
+  explicit RawClient(const std::string &path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RawClient() {
+    if (fd_ >= 0) close(fd_);
+  }
+  RawClient(const RawClient &) = delete;
+  RawClient &operator=(const RawClient &) = delete;
+  bool connected() const { return fd_ >= 0; }
+
+  bool send_body(const Bytes &body) {
+    Bytes frame;
+    append_le32(&frame, static_cast<uint32_t>(body.size()));
+    frame.insert(frame.end(), body.begin(), body.end());
+    return fd_ >= 0 && send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
+  }
+  // The next reply body; false when the driver hung up or sent nothing for 10 s (a guard, not a timing check).
+  bool receive(Bytes *body) {
+    uint8_t prefix[4];
+    if (!read_exactly(prefix, 4)) return false;
+    body->assign(get_le32(prefix), 0);
+    return read_exactly(body->data(), body->size());
+  }
+  // True when the driver closed the connection.
+  bool hung_up() {
+    uint8_t byte;
+    return !read_exactly(&byte, 1) && ended_;
+  }
+
+  bool open() {
+    Bytes body, reply;
+    append_le32(&body, 1);
+    append_le32(&body, 0);
+    return send_body(body) && receive(&reply) && reply == Bytes{0, 0, 0, 0};
+  }
+  // A call with one pipe descriptor (none for selectors 0 and 1) and its one segment; the reply's
+  // return code, and the bytes of a from-driver segment in *from_driver.
+  uint32_t call(uint32_t selector, Bytes *from_driver = nullptr, const Bytes &h4 = {}) {
+    Bytes structure(kPipeDescriptorSize, 0);
+    bool pipes = selector == kKolvaBTHciWrite || selector == kKolvaBTHciRead;
+    bool writing = selector == kKolvaBTHciWrite;
+    if (pipes)
+      pipe_descriptor_put(structure.data(), {writing ? kPipeHostToController : kPipeEvents, 1,
+                                             writing ? kPipeHostToControllerSlot : kPipeEventsSlot, 0});
+    else
+      structure.clear();
+    Bytes body;
+    for (uint32_t v : {2u, selector, 0u, static_cast<uint32_t>(structure.size()), 0u,
+                       pipes ? static_cast<uint32_t>(kPipeResultSize) : 0u, pipes ? 1u : 0u})
+      append_le32(&body, v);
+    body.insert(body.end(), structure.begin(), structure.end());
+    if (writing) {
+      Bytes packet(kPipePacketHeader, 0);
+      pipe_packet_header_put(packet.data(), static_cast<uint16_t>(h4.size()), sequence_++);
+      packet.insert(packet.end(), h4.begin(), h4.end());
+      body.push_back(0);
+      append_le32(&body, static_cast<uint32_t>(packet.size()));
+      body.insert(body.end(), packet.begin(), packet.end());
+    } else if (pipes) {
+      body.push_back(1);
+      append_le32(&body, kPipeEventsSlot);
+    }
+    Bytes reply;
+    if (!send_body(body) || !receive(&reply) || reply.size() < 16) return kDriverIoError;
+    size_t at = 16 + get_le32(reply.data() + 8);
+    if (from_driver && get_le32(reply.data() + 12) == 1 && reply.size() >= at + 4)
+      from_driver->assign(reply.begin() + static_cast<long>(at + 4), reply.end());
+    return get_le32(reply.data());
+  }
+
+ private:
+  bool read_exactly(uint8_t *out, size_t length) {
+    while (length > 0) {
+      pollfd p = {fd_, POLLIN, 0};
+      if (fd_ < 0 || poll(&p, 1, 10000) != 1) return false;
+      ssize_t n = read(fd_, out, length);
+      if (n <= 0) {
+        ended_ = n == 0 || errno == ECONNRESET;
+        return false;
+      }
+      out += n;
+      length -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+  int fd_ = -1;
+  bool ended_ = false;
+  uint8_t sequence_ = 0;
+};
+
+const Bytes kResetCommand = {0x01, 0x03, 0x0C, 0x00};
+const Bytes kResetComplete = {0x04, 0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00};
+
+// A Reset answered whole, then the first bytes of another event that never ends.
+SimRule answer_then_cut_event() {
+  SimBytes before(kResetComplete.begin(), kResetComplete.end());
+  before.insert(before.end(), {0x04, 0x0E, 0x04, 0x01});
+  return {.opcode = 0x0C03, .before = before, .action = SimAction::Silent};
+}
+
 // A private root whose registry has a management driver, so that device
 // takes its driver form; the management driver is served in-process.
 class HcidBridge : public ::testing::Test {
@@ -61,9 +186,16 @@ class HcidBridge : public ::testing::Test {
     hcid.reset();
     mgmt.reset();
   }
-  // Starts the driver on line; true once it has registered.
-  bool start_hcid(const std::string &line) {
-    hcid = std::make_unique<servicetest::Background>(TARNWICK_HCID_BIN, std::vector<std::string>{"--line", line},
+  // Starts the driver on line; true once it has registered. A shell runs
+  // setup first (umask, ulimit) where one is given.
+  bool start_hcid(const std::string &line, const std::string &setup = "") {
+    std::string program = TARNWICK_HCID_BIN;
+    std::vector<std::string> args = {"--line", line};
+    if (!setup.empty()) {
+      args.insert(args.begin(), {"-c", setup + " && exec \"$0\" \"$@\"", program});
+      program = "/bin/sh";
+    }
+    hcid = std::make_unique<servicetest::Background>(program, args,
                                                      std::map<std::string, std::string>{{"TARNWICK_ROOT", root.path()}},
                                                      root.path() + "/hcid.out", root.path() + "/hcid.err");
     return wait_until([&] { return testsupport::file_exists(root.path() + "/" + kEntry) || !hcid->running(); }) &&
@@ -278,6 +410,135 @@ TEST_F(HcidBridge, BridgesToBtvirt) {
   std::string expected = without_address(uart.out.substr(uart.out.find('\n') + 1));
   EXPECT_NE(expected.find("Issued HCI Reset\nRadio Manufacturer:"), std::string::npos) << expected;
   EXPECT_EQ(without_address(driver.out), expected);
+}
+
+// Whatever umask it starts under, the driver's socket is 0660, its registry entry 0644 and the
+// directories it makes 0755: under umask 000 no other user may drive the controller or repoint
+// KolvaBTHci; under 077 the entry can still be read by every program that looks for it.
+TEST_F(HcidBridge, ModesDoNotFollowTheUmask) {
+  for (const char *mask : {"000", "077"}) {
+    SCOPED_TRACE(std::string("umask ") + mask);
+    std::filesystem::remove_all(root.path() + "/run/tarnwick");
+    Sim sim;
+    ASSERT_EQ(sim.start(), 0);
+    ASSERT_TRUE(start_hcid(sim.path(), std::string("umask ") + mask)) << hcid_err();
+    auto mode = [&](const char *relative) {
+      struct stat st {};
+      return lstat((root.path() + "/" + relative).c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+    };
+    EXPECT_EQ(mode(kSocket), 0660);
+    EXPECT_EQ(mode(kEntry), 0644);
+    EXPECT_EQ(mode("run/tarnwick"), 0755);
+    // Nothing but the entry was left in the registry directory.
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(root.path() + "/etc/tarnwick/registry"))
+      names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"10-mgmt.json", "50-kolvabt-hci.json"}));
+    hcid.reset();
+  }
+}
+
+// An event the controller had begun when a session ended is forgotten: the next session's first
+// answer arrives whole. Ending a session by closing (selector 1) and opening (0) on one connection,
+// or by the program closing the device (the client goes away), both clear it.
+TEST_F(HcidBridge, CutEventAtACloseDoesNotReachTheNextSession) {
+  {
+    SCOPED_TRACE("close and open on one connection");
+    Sim sim;
+    sim.add_rule(answer_then_cut_event());
+    ASSERT_EQ(sim.start(), 0);
+    ASSERT_TRUE(start_hcid(sim.path())) << hcid_err();
+    RawClient client(root.path() + "/" + kSocket);
+    ASSERT_TRUE(client.open());
+    for (int session = 0; session < 2; session++) {
+      SCOPED_TRACE(session);
+      Bytes packet;
+      EXPECT_EQ(client.call(kKolvaBTHciOpen), kDriverSuccess);
+      EXPECT_EQ(client.call(kKolvaBTHciWrite, nullptr, kResetCommand), kDriverSuccess);
+      ASSERT_EQ(client.call(kKolvaBTHciRead, &packet), kDriverSuccess);
+      ASSERT_GE(packet.size(), kPipePacketHeader);
+      EXPECT_EQ(Bytes(packet.begin() + kPipePacketHeader, packet.end()), kResetComplete);
+      EXPECT_EQ(client.call(kKolvaBTHciClose), kDriverSuccess);
+    }
+    hcid.reset();
+  }
+  {
+    SCOPED_TRACE("the program closes the device and opens it again");
+    Sim sim;
+    sim.add_rule(answer_then_cut_event());
+    ASSERT_EQ(sim.start(), 0);
+    ASSERT_TRUE(start_hcid(sim.path())) << hcid_err();
+    // The limit only keeps a lost answer from hanging the test.
+    RunResult r = testsupport::run_tarnwick({"-c", "device -D\nhci reset\ndevice -C\ndevice -D\nhci reset"},
+                                            {.env = {{"TARNWICK_ROOT", root.path()}, {"TARNWICK_WAIT_MS", "20000"}},
+                                             .unset_env = {"BT_BAUDRATE"}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Issued HCI Reset\nIssued HCI Reset\n");
+    EXPECT_EQ(r.err.find("No answer"), std::string::npos) << r.err;
+  }
+}
+
+// A 3 KB call asking for 600 from-driver segments of 1 MiB is refused before any room is made for
+// them (here under a 256 MiB address-space limit): the client is dropped with one line, and the
+// driver stays registered and serves the next client.
+TEST_F(HcidBridge, ReadRoomBeyondTheSlotsIsRefusedBeforeItIsMade) {
+  Sim sim;
+  ASSERT_EQ(sim.start(), 0);
+#if defined(__SANITIZE_ADDRESS__)
+  const std::string setup;  // the sanitizer's shadow memory does not fit an address-space limit
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  const std::string setup;
+#else
+  const std::string setup = "ulimit -v 262144";
+#endif
+#else
+  const std::string setup = "ulimit -v 262144";
+#endif
+  ASSERT_TRUE(start_hcid(sim.path(), setup)) << hcid_err();
+  Bytes body;
+  for (uint32_t v : {2u, kKolvaBTHciRead, 0u, static_cast<uint32_t>(kPipeDescriptorSize), 0u,
+                     static_cast<uint32_t>(kPipeResultSize), 600u})
+    append_le32(&body, v);
+  Bytes descriptor(kPipeDescriptorSize, 0);
+  pipe_descriptor_put(descriptor.data(), {kPipeEvents, 1, kPipeEventsSlot, 0});
+  body.insert(body.end(), descriptor.begin(), descriptor.end());
+  for (int i = 0; i < 600; i++) {
+    body.push_back(1);
+    append_le32(&body, 1024 * 1024);
+  }
+  ASSERT_LT(body.size(), 3200u);
+  {
+    RawClient client(root.path() + "/" + kSocket);
+    ASSERT_TRUE(client.open());
+    ASSERT_TRUE(client.send_body(body));
+    EXPECT_TRUE(client.hung_up());
+  }
+  EXPECT_TRUE(hcid->running()) << hcid_err();
+  EXPECT_EQ(count_of(hcid_err(), "tarnwick-hcid: malformed request; dropping the client\n"), 1u) << hcid_err();
+  EXPECT_TRUE(testsupport::file_exists(root.path() + "/" + kEntry));
+  RunResult r = tarnwick({"-c", "device -D\nhci reset"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Issued HCI Reset\n");
+}
+
+// However the driver dies, its registry entry and socket go with it, so no program waits on a
+// driver that is not there; the signal still ends it as it would have.
+TEST_F(HcidBridge, FatalSignalUnregisters) {
+  for (int signal_number : {SIGABRT, SIGSEGV}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    Sim sim;
+    ASSERT_EQ(sim.start(), 0);
+    ASSERT_TRUE(start_hcid(sim.path())) << hcid_err();
+    ASSERT_EQ(kill(hcid->pid(), signal_number), 0);
+    std::optional<int> status = hcid->wait_exit(10000);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_NE(*status, 0);
+    EXPECT_FALSE(testsupport::file_exists(root.path() + "/" + kEntry));
+    EXPECT_FALSE(testsupport::file_exists(root.path() + "/" + kSocket));
+    hcid.reset();
+  }
 }
 
 }  // namespace

@@ -371,3 +371,90 @@ TEST_F(KolvabtHci, PacketLengthOutsideTheSlotIsRefused) {
     EXPECT_EQ(event[0], 0xEE);  // nothing copied
   }
 }
+
+// A read packet is taken only when it is one whole event: the driver handed over all the bytes its
+// length gives, and that length is the event's own (N + 2 after the type byte). Anything else is
+// refused as an oversize packet is, so hci info never prints the zeros where bytes are missing.
+TEST_F(KolvabtHci, ShortEventsAreRefused) {
+  // Read Local Version: Broadcom, HCI 4.0 revision 0x0100, LMP 0x06, subversion 0x6607.
+  const Bytes version = {0x04, 0x0E, 0x0C, 0x01, 0x01, 0x10, 0x00, 0x06, 0x00, 0x01, 0x06, 0x0F, 0x00, 0x07, 0x66};
+  // Read BD_ADDR: 00:11:22:33:44:55, least significant byte first.
+  const Bytes address = {0x04, 0x0E, 0x0A, 0x01, 0x09, 0x10, 0x00, 0x55, 0x44, 0x33, 0x22, 0x11, 0x00};
+  const std::string info =
+      "Radio Manufacturer:            Broadcom\n"
+      "Bluetooth HCI Specification:   4.0\n"
+      "Bluetooth HCI Revision:        0x0100\n"
+      "Bluetooth LMP Version:         0x06\n"
+      "Bluetooth LMP Subversion:      0x6607\n"
+      "Bluetooth Address:             00:11:22:33:44:55\n";
+  auto cut_to = [](DriverReply r, size_t bytes) {
+    r.segments[0].resize(bytes);
+    return r;
+  };
+  auto with_length = [](DriverReply r, uint16_t length) {
+    r.segments[0][0] = static_cast<uint8_t>(length);
+    r.segments[0][1] = static_cast<uint8_t>(length >> 8);
+    return r;
+  };
+  struct Case {
+    const char *label;
+    std::vector<DriverReply> reads;  // in order; a read past them finds the driver gone
+    int status;
+    std::string out;
+    std::string err;
+    std::string log;  // the refusal, or "" when every packet is taken
+  };
+  const Case cases[] = {
+      {"exact", {event_reply(0, version), event_reply(1, address)}, 0, info, "", ""},
+      {"17 of the 19 bytes handed over, then the whole event",
+       {cut_to(event_reply(0, version), 17), event_reply(1, version), event_reply(2, address)},
+       0,
+       info,
+       "",
+       "error Tarnwick: kolvabt_io_get_hci_event: packet length 15 but the driver handed over 13 of its bytes\n"},
+      {"17 of the 19 bytes handed over, then nothing",
+       {cut_to(event_reply(0, version), 17)},
+       1,
+       "",
+       "Lost the controller while waiting for event 0x0E.\nhci returned 1\n",
+       "error Tarnwick: kolvabt_io_get_hci_event: packet length 15 but the driver handed over 13 of its bytes\n"},
+      {"0E 0A 01 09 10 00: N = 10 with 4 given, then the whole event",
+       {event_reply(0, version), event_reply(1, {0x04, 0x0E, 0x0A, 0x01, 0x09, 0x10, 0x00}), event_reply(2, address)},
+       0,
+       info,
+       "",
+       "error Tarnwick: kolvabt_io_get_hci_event: packet length 7 does not match event 0x0E of 12 bytes\n"},
+      {"oversize, then the whole event",
+       {with_length(event_reply(0, version), 300), event_reply(1, version), event_reply(2, address)},
+       0,
+       info,
+       "",
+       "error Tarnwick: kolvabt_io_get_hci_event: packet length 300 does not fit pipe 5's slot of 262 bytes\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    kolvabt_hci_reset_state();
+    transport_reset();
+    server.reset();  // its socket goes with it
+    server = std::make_unique<testsupport::DriverServer>(root.path() + "/run/hci.sock");
+    server->answer(kKolvaBTHciOpen, {});
+    server->answer(kKolvaBTHciClose, {});
+    server->answer(kKolvaBTHciWrite, hci_write_reply(0, 1));
+    for (const DriverReply &r : c.reads) server->answer_once(kKolvaBTHciRead, r);
+    ASSERT_EQ(kolvabt_device_open(), 0);
+    log_capture_begin();
+    testsupport::LineRun r = testsupport::run_line("hci info");
+    std::string log = log_capture_end();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    std::string refusals;
+    for (size_t at = log.find("kolvabt_io_get_hci_event"); at != std::string::npos;
+         at = log.find("kolvabt_io_get_hci_event", at + 1)) {
+      size_t start = log.rfind('\n', at);
+      start = start == std::string::npos ? 0 : start + 1;
+      refusals += log.substr(start, log.find('\n', at) + 1 - start);
+    }
+    EXPECT_EQ(refusals, c.log) << log;
+  }
+}

@@ -114,14 +114,33 @@ TEST_F(UlxRecords, FileCutAtEveryOffset) {
   }
 }
 
-// Without a chip name nothing is sent: -1 with EBADMSG and no message of its own.
+// Without a chip name (the version read fails) nothing is sent: -1 with EBADMSG and no message of
+// its own beyond the read's.
 TEST_F(UlxRecords, NoChipNoDownload) {
-  sim.add_rule({.opcode = 0xFE1F, .action = SimAction::Status, .status = 0x01});
+  sim.add_rule({.opcode = 0x1001, .action = SimAction::Short, .keep = 3});
   std::string path = put("fw/ulx.hcd", kInitA);
   errno = 0;
-  EXPECT_EQ(ulx_load_file(path.c_str()), -1);
+  std::string err = testsupport::capture_stderr([&] { EXPECT_EQ(ulx_load_file(path.c_str()), -1); });
   EXPECT_EQ(errno, EBADMSG);
+  EXPECT_EQ(err, "Reply to Read Local Version is too short (3 parameter bytes).\n");
   EXPECT_TRUE(sent(kSimUlxOpInitRecord).empty());
+}
+
+// A version query that fails names the chip "ULXBGA" and is not asked again: each download goes
+// out whole, with one query for the life of the process, and none is refused.
+TEST_F(UlxRecords, FailedVersionQueryStillDownloads) {
+  sim.modify([](SimState &s) { s.manufacturer = settings::kKolvaCompanyId; });
+  sim.add_rule({.opcode = 0xFE1F, .action = SimAction::Status, .status = 0x01});
+  std::string path = put("fw/ulx.hcd", concat({kInitA, kInitB}));
+  for (int download = 0; download < 2; download++) {
+    SCOPED_TRACE(download);
+    auto r = run_line(("ulx -w " + path).c_str());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err.find("ulx returned"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(records(), kept({kInitA, kInitB, kInitA, kInitB}));
+  EXPECT_EQ(sent(0xFE1F).size(), 1u);
+  EXPECT_STREQ(platform_chip_name(), "ULXBGA");
 }
 
 struct ImageCase {

@@ -20,7 +20,7 @@ inline constexpr uint32_t kMaxFrameBytes = 1024 * 1024;
 struct CallSegment {
   bool to_driver;
   uint32_t length;
-  Bytes bytes;  // a to-driver segment's bytes; room to fill for a from-driver one
+  Bytes bytes;  // a to-driver segment's bytes; a from-driver one's room is made when it is filled
 };
 
 struct Request {
@@ -64,6 +64,8 @@ class H4Splitter {
  public:
   // Bytes from the line; whole events (type byte first) go to events.
   void feed(const uint8_t *bytes, size_t length, std::deque<Bytes> *events);
+  // Forgets a packet begun but not finished, so it is not glued to the next one.
+  void clear() { pending_.clear(); }
 
  private:
   Bytes pending_;

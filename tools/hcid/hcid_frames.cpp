@@ -2,6 +2,7 @@
 #include "hcid.h"
 
 #include "base/numbers.h"
+#include "platform/driver_pipes.h"
 
 namespace {
 
@@ -44,6 +45,9 @@ bool decode(const Bytes &body, Request *out) {
   if (scalars > body.size() / 8 || !c.skip(8u * scalars)) return false;  // no method here takes scalars
   if (!c.take(structure, &out->structure)) return false;
   if (segments > body.size()) return false;
+  // The room a call asks back is what its descriptors' slots can fill; more
+  // would have a small frame reserve any amount of memory.
+  uint64_t room_left = uint64_t{out->structure.size() / kPipeDescriptorSize} * kPipeEventsSlot;
   for (uint32_t i = 0; i < segments; i++) {
     Bytes direction;
     CallSegment s{};
@@ -52,8 +56,8 @@ bool decode(const Bytes &body, Request *out) {
     if (s.to_driver) {
       if (!c.take(s.length, &s.bytes)) return false;
     } else {
-      if (s.length > kMaxFrameBytes) return false;
-      s.bytes.assign(s.length, 0);
+      if (s.length > room_left) return false;
+      room_left -= s.length;
     }
     out->segments.push_back(std::move(s));
   }

@@ -3,22 +3,24 @@
 // framing and bridges pipe 0 and pipe 5 to an H4 line.
 //
 // It registers itself by writing a registry file that names its socket once
-// it listens, and removes the file and the socket when it ends (SIGTERM,
-// SIGINT, or a lost line).
+// it listens, and removes the file and the socket however it ends (SIGTERM,
+// SIGINT, a lost line, an exception or a fatal signal).
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <getopt.h>
 #include <iterator>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -219,6 +221,13 @@ Reply read_pipes(Driver &d, Request &r) {
   return reply;
 }
 
+// Nothing of one session reaches the next: neither its events nor a packet
+// the controller had begun.
+void forget_events(Driver &d) {
+  d.events.clear();
+  d.splitter.clear();
+}
+
 // Answers one request; a read with nothing queued waits. False: line lost.
 bool serve_request(Driver &d, Request &r, bool *answered, Reply *reply, bool *open_reply) {
   *answered = true;
@@ -230,11 +239,11 @@ bool serve_request(Driver &d, Request &r, bool *answered, Reply *reply, bool *op
   switch (r.selector) {
     case kKolvaBTHciOpen:
       d.opened = true;
-      d.events.clear();
+      forget_events(d);
       return true;
     case kKolvaBTHciClose:
       d.opened = false;
-      d.events.clear();
+      forget_events(d);
       return true;
     case kKolvaBTHciWrite:
       if (!d.opened) {
@@ -260,7 +269,7 @@ void drop_client(Driver &d) {
   d.opened = false;
   d.read_pending = false;
   d.frames = FrameReader();
-  d.events.clear();
+  forget_events(d);
 }
 
 // Serves what the client sent. False when the line is lost.
@@ -296,9 +305,29 @@ void answer_pending_read(Driver &d) {
 
 // ---- Registration ----
 
+// What others may do with what the driver makes, whatever umask it was
+// started with: read the registry entry and enter the directories; reach
+// the socket only as its owner or group, since it drives the controller.
+constexpr mode_t kDirectoryMode = 0755;
+constexpr mode_t kEntryMode = 0644;
+constexpr mode_t kSocketUmask = 0117;  // a socket of 0660
+
+// Makes the missing directories of path, each kDirectoryMode (set on the
+// directory made, never through a link put in its place).
+void make_directories(const std::filesystem::path &path) {
+  std::filesystem::path at;
+  for (const std::filesystem::path &part : path) {
+    at /= part;
+    if (mkdir(at.c_str(), kDirectoryMode) != 0) continue;
+    int fd = open(at.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    fchmod(fd, kDirectoryMode);
+    close(fd);
+  }
+}
+
 int listen_on(const std::string &path) {
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  make_directories(std::filesystem::path(path).parent_path());
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof address.sun_path) {
@@ -308,7 +337,11 @@ int listen_on(const std::string &path) {
   memcpy(address.sun_path, path.c_str(), path.size() + 1);
   unlink(path.c_str());
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || listen(fd, 4) != 0) {
+  // bind makes the socket file; the umask alone sets its mode.
+  mode_t umask_before = umask(kSocketUmask);
+  bool bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+  umask(umask_before);
+  if (!bound || listen(fd, 4) != 0) {
     fprintf(stderr, "tarnwick-hcid: cannot listen on %s: %s\n", path.c_str(), strerror(errno));
     if (fd >= 0) close(fd);
     return -1;
@@ -316,19 +349,29 @@ int listen_on(const std::string &path) {
   return fd;
 }
 
-// Written elsewhere and renamed in, so a waiting program sees it whole.
+bool write_all(int fd, const std::string &text) {
+  return write_line(fd, reinterpret_cast<const uint8_t *>(text.data()), text.size());
+}
+
+// Written to a new file of its own and renamed in, so a waiting program
+// sees it whole.
 bool register_driver(const std::string &file, const std::string &socket) {
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(file).parent_path(), ec);
-  std::string temporary = std::filesystem::path(file).parent_path() / ".tarnwick-hcid.tmp";
-  {
-    std::ofstream out(temporary, std::ios::trunc);
-    out << "{\"comment\": \"written by tarnwick-hcid while it runs\",\n"
-        << " \"entries\": [{\"name\": \"" << kKolvaBTHciService << "\", \"driver\": \"unix:" << socket << "\"}]}\n";
-    if (!out) {
-      fprintf(stderr, "tarnwick-hcid: cannot write %s\n", temporary.c_str());
-      return false;
-    }
+  std::filesystem::path dir = std::filesystem::path(file).parent_path();
+  make_directories(dir);
+  std::string temporary = dir / ".tarnwick-hcid.XXXXXX";
+  int fd = mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) {
+    fprintf(stderr, "tarnwick-hcid: cannot write in %s: %s\n", dir.c_str(), strerror(errno));
+    return false;
+  }
+  std::string text = std::string("{\"comment\": \"written by tarnwick-hcid while it runs\",\n") +
+                     " \"entries\": [{\"name\": \"" + kKolvaBTHciService + "\", \"driver\": \"unix:" + socket + "\"}]}\n";
+  bool written = fchmod(fd, kEntryMode) == 0 && write_all(fd, text);
+  if (close(fd) != 0) written = false;
+  if (!written) {
+    fprintf(stderr, "tarnwick-hcid: cannot write %s: %s\n", temporary.c_str(), strerror(errno));
+    unlink(temporary.c_str());
+    return false;
   }
   if (rename(temporary.c_str(), file.c_str()) != 0) {
     fprintf(stderr, "tarnwick-hcid: cannot register as %s: %s\n", file.c_str(), strerror(errno));
@@ -338,9 +381,40 @@ bool register_driver(const std::string &file, const std::string &socket) {
   return true;
 }
 
+// The files to remove however the driver ends; a fatal signal's handler
+// reads them, so they are plain buffers set before the handler is.
+char registered_entry[PATH_MAX];
+char registered_socket[PATH_MAX];
+
+void unregister() {
+  if (registered_entry[0]) unlink(registered_entry);
+  if (registered_socket[0]) unlink(registered_socket);
+}
+
+constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+struct sigaction fatal_before[std::size(kFatalSignals)];
+
+// Unregisters, then lets the signal end the process as it would have.
+void on_fatal_signal(int signal_number) {
+  unregister();
+  for (size_t i = 0; i < std::size(kFatalSignals); i++)
+    if (kFatalSignals[i] == signal_number) sigaction(signal_number, &fatal_before[i], nullptr);
+  raise(signal_number);
+}
+
+// A file the driver made, to be removed when it ends.
+void remember(char (&slot)[PATH_MAX], const std::string &path) { snprintf(slot, sizeof slot, "%s", path.c_str()); }
+
+void unregister_on_fatal_signals() {
+  struct sigaction action {};
+  action.sa_handler = on_fatal_signal;
+  sigemptyset(&action.sa_mask);
+  for (size_t i = 0; i < std::size(kFatalSignals); i++) sigaction(kFatalSignals[i], &action, &fatal_before[i]);
+}
+
 // ---- The loop ----
 
-enum class End { Signal, LineLost };
+enum class End { Signal, LineLost, Fault };
 
 End serve(Driver &d, int listener) {
   uint8_t buffer[4096];
@@ -392,20 +466,28 @@ int main(int argc, char **argv) {
   driver.line = line_open(settings.line, settings.speed);
   if (driver.line < 0) return 1;
   std::string socket_path = root_path(settings.socket);
+  std::string entry = root_path(kRegistryDir) + "/" + settings.entry_file;
+  unregister_on_fatal_signals();
   int listener = listen_on(socket_path);
   if (listener < 0) return 1;
-  std::string entry = root_path(kRegistryDir) + "/" + settings.entry_file;
+  remember(registered_socket, socket_path);
   if (!register_driver(entry, settings.socket)) {
-    unlink(socket_path.c_str());
+    unregister();
     return 1;
   }
+  remember(registered_entry, entry);
   fprintf(stderr, "tarnwick-hcid: serving %s as %s on %s\n", settings.line.c_str(), kKolvaBTHciService,
           socket_path.c_str());
 
-  End end = serve(driver, listener);
+  End end;
+  try {
+    end = serve(driver, listener);
+  } catch (const std::exception &e) {
+    fprintf(stderr, "tarnwick-hcid: %s; giving up\n", e.what());
+    end = End::Fault;
+  }
 
-  unlink(entry.c_str());
-  unlink(socket_path.c_str());
+  unregister();
   drop_client(driver);
   close(listener);
   close(driver.line);
@@ -413,5 +495,5 @@ int main(int argc, char **argv) {
     fprintf(stderr, "tarnwick-hcid: lost the line %s\n", settings.line.c_str());
     return 1;
   }
-  return 0;
+  return end == End::Fault ? 1 : 0;
 }
