@@ -22,6 +22,10 @@ set(TARNWICK_CAPTURE_DIR "/var/lib/tarnwick/capture" CACHE STRING
   "Directory of the ACL/SCO capture files")
 set(TARNWICK_FIRMWARE_DIR "" CACHE PATH
   "Directory of real firmware images for the built-in catalogue (empty: generated stand-ins)")
+set(TARNWICK_FIRMWARE_FOLDER "/lib/firmware/brcm" CACHE STRING
+  "Folder (under TARNWICK_ROOT) of the distribution's Broadcom firmware files that 'bcm -W' looks in at run time")
+set(TARNWICK_SHIPPED_BOARDS_DIR "" CACHE STRING
+  "Folder (under TARNWICK_ROOT) of the shipped board files, read after /etc/tarnwick/boards (empty: share/tarnwick/boards beside the program's bin/)")
 set(TARNWICK_SCRIPT_DIRS "/etc/tarnwick:/usr/share/tarnwick" CACHE STRING
   "Directories (colon-separated, under TARNWICK_ROOT) whose scripts service callers other than root may run")
 set(TARNWICK_LOG_SUBSYSTEM "org.tarnwick.bluetooth" CACHE STRING

@@ -79,6 +79,8 @@ inline World &set_up() {
   unsetenv("TARNWICK_LOG");
   unsetenv("TARNWICK_BTSNOOP");
   unsetenv("BT_BAUDRATE");
+  // The controller is the simulator: the built-in stand-ins may go to it.
+  setenv("TARNWICK_STANDIN_FIRMWARE", "1", 1);
   service_mode = true;  // quit and exit must not end the fuzzer
   start_sim(w);
   return w;

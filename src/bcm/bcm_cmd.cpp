@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // The bcm command: one option, one operation on the current Broadcom controller.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <cstring>
 #include <getopt.h>
 #include <string>
@@ -13,11 +15,13 @@
 #include "bcm/bcm.h"
 #include "bcm/bcm_cmd.h"
 #include "bcm/calibration.h"
+#include "bcm/firmware_folder.h"
 #include "bcm/hcd.h"
 #include "bcm/rssi_ram.h"
 #include "hci/hci.h"
 #include "identify/catalogue.h"
 #include "identify/identify.h"
+#include "platform/devicetree.h"
 #include "transport/transport.h"
 
 namespace {
@@ -79,7 +83,15 @@ int op_host_name(const char *, char **) { return bcm_set_local_name(nullptr); }
 int op_sleep_mode(const char *value, char **) { return bcm_set_sleep_mode(transport.handle, value); }
 int op_pcm_pins(const char *, char **) { return run_fixed(kPcmPinsCommands); }
 int op_i2s_gpio(const char *, char **) { return run_fixed(kI2sGpioCommands); }
-int op_sco_pcm(const char *, char **) { return run_fixed(kScoPcmCommands); }
+// The board's PCM interface (brcm,bt-pcm-int-params: rate, frame type, sync
+// and clock mode) where its tree gives one; the routing stays PCM.
+int op_sco_pcm(const char *, char **) {
+  FixedCommand commands[std::size(kScoPcmCommands)];
+  std::copy(std::begin(kScoPcmCommands), std::end(kScoPcmCommands), commands);
+  uint8_t board[5];
+  if (bt_pcm_int_params(board) == 0) std::copy(board + 1, board + 5, commands[1].params + 1);
+  return send_fixed(commands, std::size(commands));
+}
 int op_sco_transport(const char *, char **) { return run_fixed(kScoTransportCommands); }
 int op_read_power(const char *, char **output) { return bcm_read_power(output); }
 int op_write_ram(const char *value, char **) { return bcm_write_ram(value); }
@@ -133,7 +145,11 @@ int op_which_firmware(const char *, char **) {
     return 0;
   }
   print_script_firmware(product_hash);
+  const FirmwareEntry *row = platform_firmware_row();
+  std::string folder_file;
+  if (row && firmware_folder_find(row, &folder_file)) printf("File firmware is %s\n", folder_file.c_str());
   printf("Default firmware is %s\n", or_none(default_firmware_name()));
+  if (catalogue_image_is_standin(row)) printf("Default firmware is a stand-in, not firmware\n");
   printf("Chipset is %s\n", or_none(chip));
   return 0;
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The stop-and-wait download of HCD records, from a file or a built-in image.
 #include "bcm/hcd.h"
+#include "bcm/firmware_folder.h"
 #include "bcm/hcd_progress.h"
 
 #include <cerrno>
@@ -214,20 +215,16 @@ int hcd_download(int handle, HcdRecordReader reader) {
   return hcd_download_for_chip(handle, reader, platform_chip_name());
 }
 
-int bcm_load_hcd_file(int handle, const char *argument) {
-  const char *path = select_hcd_path(argument);
-  int fd = path ? open(path, O_RDONLY | O_CLOEXEC) : -1;
+namespace {
+
+// Downloads the file at path, recorded under name.
+int load_hcd_path(int handle, const char *path, const char *name) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (path) {
-      tlog_error("Unable to load HCD file %s: %s", path, strerror(errno));
-    } else {
-      tlog_error("Unable to load HCD file %s: no entry for the controller's LMP subversion",
-                 argument ? argument : "(none)");
-      errno = ENOENT;
-    }
+    tlog_error("Unable to load HCD file %s: %s", path, strerror(errno));
     return -1;
   }
-  set_firmware_name(argument);
+  set_firmware_name(name);
   hcd_file_reader_begin(fd);
   int status = hcd_download(handle, hcd_file_reader);
   close(fd);
@@ -235,11 +232,43 @@ int bcm_load_hcd_file(int handle, const char *argument) {
   return status;
 }
 
+// A row without a built-in image, or with a stand-in nobody asked for, has
+// nothing to send: the user is told what to install.
+int refuse_download(const FirmwareEntry *row) {
+  std::string hint = firmware_install_hint(row);
+  tlog_error("%s", hint.c_str());
+  fprintf(stderr, "%s\n", hint.c_str());
+  errno = ENOENT;
+  return -1;
+}
+
+}  // namespace
+
+int bcm_load_hcd_file(int handle, const char *argument) {
+  const char *path = select_hcd_path(argument);
+  if (!path) {
+    tlog_error("Unable to load HCD file %s: no entry for the controller's LMP subversion",
+               argument ? argument : "(none)");
+    errno = ENOENT;
+    return -1;
+  }
+  return load_hcd_path(handle, path, argument);
+}
+
 int bcm_download_default(int handle) {
   if (const char *path = find_override_firmware()) {
     tlog_error("Using non-default firmware %s", path);
     return bcm_load_hcd_file(handle, path);
   }
+  // The distribution's file first, then the built-in image.
+  const FirmwareEntry *row = platform_firmware_row();
+  std::string path;
+  if (row && firmware_folder_find(row, &path)) {
+    tlog_info("Using firmware %s from the firmware folder", path.c_str());
+    return load_hcd_path(handle, path.c_str(), path.c_str());
+  }
+  if (row && (!row->image_data || (catalogue_image_is_standin(row) && !standin_firmware_allowed())))
+    return refuse_download(row);
   if (const char *name = default_firmware_name()) set_firmware_name(name);
   return hcd_download(handle, hcd_image_reader);
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "identify/catalogue_builtin.h"
 #include "identify/identify.h"
 
 namespace {
@@ -107,6 +108,17 @@ const FirmwareEntry *catalogue_row(int index) {
 
 int catalogue_count() { return catalogue.count; }
 
+const FirmwareEntry *platform_firmware_row() { return platform_row(); }
+
+bool catalogue_image_is_standin(const FirmwareEntry *row) {
+  if (!row || !row->image_data) return false;
+  for (size_t i = 0; i < builtin_row_count(); i++) {
+    const BuiltinRow *builtin = builtin_row(i);
+    if (builtin->image_data == row->image_data) return !builtin->image_from_firmware_dir;
+  }
+  return false;
+}
+
 const char *default_firmware_name() {
   const FirmwareEntry *row = platform_row();
   return row ? row->file_name : nullptr;
@@ -114,7 +126,8 @@ const char *default_firmware_name() {
 
 int32_t firmware_image_read(uint32_t max, uint8_t *destination) {
   FirmwareEntry *row = platform_row();
-  if (!row) return -1;
+  // A board file's row has no image built in: there is nothing to read, not an empty image.
+  if (!row || !row->image_data) return -1;
   uint32_t position = row->read_position;
   uint32_t length = row->image_length;
   if (position >= length) {

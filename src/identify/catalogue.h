@@ -48,11 +48,18 @@ int catalogue_find(const char *hash, const char *chip, const char *vendor);
 const FirmwareEntry *catalogue_row(int index);
 int catalogue_count();
 
+// This platform's row, or null.
+const FirmwareEntry *platform_firmware_row();
+// True when the row's image is a built-in stand-in (valid records of made-up
+// bytes, generated when the build had no firmware file): never real firmware.
+bool catalogue_image_is_standin(const FirmwareEntry *row);
+
 // File name of this platform's row, or null.
 const char *default_firmware_name();
 
 // Copies up to max further bytes of this platform's image: the count copied,
-// 0 at the end (the next call starts over), -1 when the platform has no row.
+// 0 at the end (the next call starts over), -1 when the platform has no row
+// or its row no image (a board file's).
 int32_t firmware_image_read(uint32_t max, uint8_t *destination);
 
 // Regulatory power tables registered at start-up, each just before the row it

@@ -2,6 +2,7 @@
 #include "platform/control_lines.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
@@ -9,6 +10,8 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/sleep.h"
+#include "platform/board_lines.h"
+#include "platform/gpio_line.h"
 #include "platform/mgmt.h"
 
 ControlLines control_lines = {-1, -1, -1};
@@ -16,34 +19,99 @@ PulseSleep pulse_sleep = sleep_us;
 
 namespace {
 
-// A line is asserted by holding its node open, read-only, nothing else.
-// False (errno set) when the node cannot be opened.
-bool assert_line(int &fd, const std::string &path) {
+// A line is its node where the node exists, else the board's GPIO line.
+// The GPIO line keeps the binding's meaning: shutdown-gpios is high while
+// the controller is powered, reset-gpios and device-wakeup-gpios are high
+// while they act; asserted is the line's value while the program holds it.
+struct LineRole {
+  int ControlLines::*fd;
+  const char *node;
+  BoardLine gpio;
+  int asserted;
+  const char *name;
+};
+
+constexpr LineRole kPowerOffLine = {&ControlLines::poweroff_fd, "/dev/btpoweroff", BoardLine::Shutdown, 0, "Power-off"};
+constexpr LineRole kResetLine = {&ControlLines::reset_fd, "/dev/btreset", BoardLine::Reset, 1, "Reset"};
+constexpr LineRole kWakeLine = {&ControlLines::wake_fd, "/dev/btwake", BoardLine::DeviceWakeup, 1, "Wake"};
+
+// Which held descriptors are GPIO line requests, by BoardLine.
+bool gpio_held[kBoardLineCount];
+
+void release_line(const LineRole &role);
+void release_gpio_lines();
+
+bool node_exists(const LineRole &role) { return access(root_path(role.node).c_str(), F_OK) == 0; }
+
+bool hold_gpio(const LineRole &role, const GpioLineSpec &spec) {
+  if (spec.chip_path.empty()) {
+    tlog_error("%s line: no GPIO chip found for %s", role.name, spec.origin.c_str());
+    errno = ENODEV;
+    return false;
+  }
+  int fd = gpio_line_request(spec.chip_path, spec.offset, spec.active_low, role.asserted);
+  if (fd < 0) return false;
+  control_lines.*role.fd = fd;
+  gpio_held[static_cast<size_t>(role.gpio)] = true;
+  // The kernel frees a request at exit but leaves its level; a node closed
+  // at exit is released, so a GPIO line held then is released too.
+  static bool exit_release = atexit(release_gpio_lines) == 0;
+  (void)exit_release;
+  tlog_info("%s line is %s line %u (active %s), from %s", role.name, spec.chip_path.c_str(), spec.offset,
+            spec.active_low ? "low" : "high", spec.origin.c_str());
+  return true;
+}
+
+// Asserts the line: a node is held open read-only, nothing else; a GPIO
+// line is requested at its asserted value. False (errno set) on failure.
+bool assert_line(const LineRole &role) {
+  int &fd = control_lines.*role.fd;
   if (fd != -1) return true;
-  fd = open(path.c_str(), O_RDONLY);
+  GpioLineSpec spec;
+  if (!node_exists(role) && board_line_find(role.gpio, &spec)) return hold_gpio(role, spec);
+  fd = open(root_path(role.node).c_str(), O_RDONLY);
   if (fd >= 0) return true;
   fd = -1;
   return false;
 }
 
-void release_line(int &fd) {
+// A GPIO line is driven to its released value before it is freed, so the
+// board is left as closing the node leaves it.
+void release_line(const LineRole &role) {
+  int &fd = control_lines.*role.fd;
   if (fd == -1) return;
+  bool &gpio = gpio_held[static_cast<size_t>(role.gpio)];
+  if (gpio && gpio_line_set(fd, !role.asserted) != 0)
+    tlog_error("%s line: cannot drive it to its released value: error %d", role.name, errno);
+  gpio = false;
   close(fd);
   fd = -1;
 }
 
+const LineRole *const kLines[] = {&kPowerOffLine, &kResetLine, &kWakeLine};
+
+void release_gpio_lines() {
+  for (const LineRole *role : kLines)
+    if (gpio_held[static_cast<size_t>(role->gpio)]) release_line(*role);
+}
+
 }  // namespace
 
-std::string control_node_poweroff() { return root_path("/dev/btpoweroff"); }
-std::string control_node_reset() { return root_path("/dev/btreset"); }
-std::string control_node_wake() { return root_path("/dev/btwake"); }
+std::string control_node_poweroff() { return root_path(kPowerOffLine.node); }
+std::string control_node_reset() { return root_path(kResetLine.node); }
+std::string control_node_wake() { return root_path(kWakeLine.node); }
+
+bool bt_power_line_exists() {
+  GpioLineSpec spec;
+  return node_exists(kPowerOffLine) || board_line_find(kPowerOffLine.gpio, &spec);
+}
 
 void pulse_sleep_real(uint64_t microseconds) { sleep_real_us(microseconds); }
 
 void control_lines_reset() {
-  release_line(control_lines.wake_fd);
-  release_line(control_lines.reset_fd);
-  release_line(control_lines.poweroff_fd);
+  release_line(kWakeLine);
+  release_line(kResetLine);
+  release_line(kPowerOffLine);
   pulse_sleep = sleep_us;
 }
 
@@ -53,8 +121,7 @@ void bt_power_off() {
     if (code != 0) tlog_error("tarnwick: power off failed: error 0x%08X", code);
     return;
   }
-  if (!assert_line(control_lines.poweroff_fd, control_node_poweroff()))
-    tlog_error("tarnwick: reg on failed: error %d", errno);
+  if (!assert_line(kPowerOffLine)) tlog_error("tarnwick: reg on failed: error %d", errno);
 }
 
 void bt_power_on() {
@@ -63,17 +130,19 @@ void bt_power_on() {
     if (code != 0) tlog_error("tarnwick: power on failed: error 0x%08X", code);
     return;
   }
-  release_line(control_lines.poweroff_fd);
+  release_line(kPowerOffLine);
 }
 
 void bt_reset_assert() {
-  if (!assert_line(control_lines.reset_fd, control_node_reset())) tlog_error("tarnwick: reset failed: error %d", errno);
+  if (!assert_line(kResetLine)) tlog_error("tarnwick: reset failed: error %d", errno);
 }
 
-void bt_reset_release() { release_line(control_lines.reset_fd); }
+void bt_reset_release() { release_line(kResetLine); }
 
 void bt_wake_assert() {
-  if (!assert_line(control_lines.wake_fd, control_node_wake())) tlog_error("tarnwick: wake failed: error %d", errno);
+  if (!assert_line(kWakeLine)) tlog_error("tarnwick: wake failed: error %d", errno);
 }
 
-void bt_wake_release() { release_line(control_lines.wake_fd); }
+bool bt_wake_assert_quietly() { return assert_line(kWakeLine); }
+
+void bt_wake_release() { release_line(kWakeLine); }

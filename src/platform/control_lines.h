@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// The power-off, reset and wake lines, each asserted while its node is held open.
+// The power-off, reset and wake lines, each asserted while its node is held
+// open, or, where the node does not exist, while the board's GPIO line is
+// held at its asserted value (platform/board_lines.h).
 #pragma once
 
 #include <cstdint>
@@ -19,6 +21,10 @@ void bt_reset_assert();
 void bt_reset_release();
 void bt_wake_assert();
 void bt_wake_release();
+// bt_wake_assert without the failure's log line; false when it failed.
+bool bt_wake_assert_quietly();
+// True when the power-off line exists: its node, or a GPIO line the board names.
+bool bt_power_line_exists();
 // Releases every line and puts the pulse sleep back to the sleep hook.
 void control_lines_reset();
 

@@ -8,8 +8,11 @@
 #include <string>
 #include <vector>
 
-// The product hash as byte data, whatever its length.
+// The product hash as byte data, whatever its length: the registry files'
+// answer, else the SHA-1 of the live device tree's first root compatible.
 bool device_info_product_hash(std::vector<uint8_t> *out);
+// The same without the log line of where it came from.
+bool device_info_product_hash_quietly(std::vector<uint8_t> *out);
 // True on internal builds of the system.
 bool device_info_internal_build();
 // The per-device identifier text.

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/bounded_file.h"
 #include "base/log.h"
 #include "base/numbers.h"
 #include "base/paths.h"
@@ -36,46 +37,12 @@ constexpr off_t kMaxPropertyFileBytes = 1024 * 1024;
 constexpr int kMaxEntryDepth = 64;
 constexpr size_t kMaxNameLength = 255;
 
-// O_NONBLOCK: a FIFO left in the directory must not hang the lookup.
-constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+constexpr int kReadFlags = kBoundedReadFlags;
 
 std::string open_failure(const std::string &path, int err) {
   if (err == ELOOP || err == EXDEV)
     return std::string("cannot open ") + path + ": symbolic link refused (the file must lie in the registry directory)";
   return std::string("cannot open ") + path + ": " + strerror(err);
-}
-
-// Reads the whole regular file open on fd, of at most limit bytes, and closes
-// it; path names it in the reason. Empty text on success.
-std::string read_bounded_fd(int fd, const std::string &path, off_t limit, std::string *out) {
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return path + " is not a regular file";
-  }
-  if (st.st_size > limit) {
-    close(fd);
-    return path + " is larger than " + std::to_string(limit) + " bytes";
-  }
-  out->clear();
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::string reason = std::string("cannot read ") + path + ": " + strerror(errno);
-      close(fd);
-      return reason;
-    }
-    if (n == 0) break;
-    out->append(buffer, static_cast<size_t>(n));
-    if (static_cast<off_t>(out->size()) > limit) {
-      close(fd);
-      return path + " is larger than " + std::to_string(limit) + " bytes";
-    }
-  }
-  close(fd);
-  return {};
 }
 
 std::string read_bounded(const std::string &path, off_t limit, std::string *out) {

@@ -40,8 +40,6 @@ CommandWords words_of(const char *const (&words)[N]) {
   return list;
 }
 
-bool node_exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
-
 // The length as typed, base 0, kept to 32 bits.
 uint32_t parse_pulse_ms(const char *word) { return static_cast<uint32_t>(strtoul(word, nullptr, 0)); }
 
@@ -79,7 +77,7 @@ int line_usage(int argc, char **argv, const char *usage) {
 
 void reset_pulse(const char *word) {
   uint32_t ms = parse_pulse_ms(word);
-  if (!node_exists(control_node_poweroff())) return;
+  if (!bt_power_line_exists()) return;
   bt_power_off();
   pulse_wait(ms);
   bt_power_on();
@@ -88,15 +86,10 @@ void reset_pulse(const char *word) {
 
 void wake_pulse(const char *word) {
   uint32_t ms = parse_pulse_ms(word);
-  if (control_lines.wake_fd != -1) close(control_lines.wake_fd);
-  control_lines.wake_fd = open(control_node_wake().c_str(), O_RDONLY);
-  if (control_lines.wake_fd < 0) {
-    control_lines.wake_fd = -1;
-    return;
-  }
+  bt_wake_release();
+  if (!bt_wake_assert_quietly()) return;
   pulse_wait(ms);
-  close(control_lines.wake_fd);
-  control_lines.wake_fd = -1;
+  bt_wake_release();
   tlog_info("bluetooth wake was pulsed %d ms", pulse_logged_ms(ms));
 }
 
@@ -119,7 +112,7 @@ int cmd_power(int argc, char **argv, char **) {
     usage_line(LogLevel::Error, kPowerUsage);
     return 1;
   }
-  bool can_power = kolvabt_mgmt_present() || node_exists(control_node_poweroff());
+  bool can_power = kolvabt_mgmt_present() || bt_power_line_exists();
   if (on) {
     if (can_power) bt_power_on();
     tlog_info("bluetooth power is now ON");
@@ -133,10 +126,10 @@ int cmd_power(int argc, char **argv, char **) {
 int cmd_reset(int argc, char **argv, char **) {
   if (!line_words_ok(argc, argv)) return line_usage(argc, argv, kResetUsage);
   if (strcmp(argv[1], "on") == 0) {
-    if (node_exists(control_node_poweroff())) bt_power_off();
+    if (bt_power_line_exists()) bt_power_off();
     tlog_info("bluetooth reset is now ON");
   } else if (strcmp(argv[1], "off") == 0) {
-    if (node_exists(control_node_poweroff())) bt_power_on();
+    if (bt_power_line_exists()) bt_power_on();
     tlog_info("bluetooth reset is now OFF");
   } else if (argc == 3) {
     reset_pulse(argv[2]);

@@ -7,6 +7,7 @@
 #include "base/sleep.h"
 #include "bcm/calibration.h"
 #include "bcm/hcd.h"
+#include "board/board_rows.h"
 #include "hci/autobaud.h"
 #include "hci/ulx.h"
 #include "identify/catalogue.h"
@@ -38,6 +39,7 @@ void process_state_reset() {
   ulx_records_reset();
   identify_clear_caches();
   catalogue_reset();
+  board_rows_reset();
   hcd_download_reset();
   hcd_select_reset();
   firmware_name_reset();

@@ -13,6 +13,7 @@
 #include "base/command_runner.h"
 #include "base/interrupt.h"
 #include "base/log.h"
+#include "board/board_rows.h"
 #include "board/sequence.h"
 #include "service/service.h"
 #include "shell/completion.h"
@@ -54,6 +55,7 @@ void print_version() {
   if (named_bus) printf("  D-Bus name:         %s on the %s bus\n", settings::kServiceName, bus);
   else printf("  D-Bus name:         %s at %s\n", settings::kServiceName, bus);
   printf("  catalogue firmware: %s\n", settings::kFirmwareDir[0] ? settings::kFirmwareDir : "generated stand-ins");
+  printf("  firmware folder:    %s\n", settings::kFirmwareFolder);
 }
 
 // The lines of -c and -f (and those the board's sequences run for -F): under
@@ -153,6 +155,8 @@ int tarnwick_main(int argc, char **argv) {
   setvbuf(stdout, nullptr, _IONBF, 0);
   setvbuf(stderr, nullptr, _IONBF, 0);
   wait_limit_load();
+  // Boards the built-in catalogue does not know, from their board files.
+  board_rows_register();
 
   reset_option_parser();
   int option;

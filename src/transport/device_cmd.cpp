@@ -6,10 +6,12 @@
 #include <getopt.h>
 #include <string>
 
+#include "base/log.h"
 #include "base/numbers.h"
 #include "base/option_table.h"
 #include "base/paths.h"
 #include "platform/devicetree.h"
+#include "platform/live_tree.h"
 #include "platform/mgmt.h"
 #include "transport/transport_cmd.h"
 #include "tarnwick_settings.h"
@@ -85,6 +87,46 @@ void report_cts() {
   uart_report_cts(transport.handle);
 }
 
+// Where the kernel's own Bluetooth driver has the port there is no tty: say
+// so and how to get at the controller.
+void say_kernel_holds_uart(const std::string &node, const LiveTreeUart &uart) {
+  std::string driver = uart.driver.empty() ? "its driver" : uart.driver;
+  std::string message = "The kernel's Bluetooth driver (" + driver + ") holds the UART of " + live_tree_node_name(node) +
+                        " as " + uart.serdev + ", so it has no tty: reach the controller through the kernel " +
+                        "(registry entries KolvaBTMgmt with driver mgmt:N and KolvaBTHci with driver hci-user:N), or unbind the driver: echo " +
+                        uart.serdev + " > /sys/bus/serial/drivers/" +
+                        (uart.driver.empty() ? "<driver>" : uart.driver) + "/unbind";
+  tlog_error("%s", message.c_str());
+  fprintf(stderr, "%s\n", message.c_str());
+}
+
+// The UART of the device tree's bluetooth node: the tty of its parent port.
+bool tree_uart(std::string *name) {
+  std::string node;
+  if (!bt_tree_node(&node)) return false;
+  LiveTreeUart uart;
+  if (!live_tree_uart(node, &uart)) {
+    tlog_error("No tty for the UART of the device tree's %s", live_tree_node_name(node).c_str());
+    return false;
+  }
+  if (uart.tty.empty()) {
+    say_kernel_holds_uart(node, uart);
+    return false;
+  }
+  *name = root_path("/dev/" + uart.tty);
+  tlog_info("Bluetooth UART %s, the port of the device tree's %s", name->c_str(), live_tree_node_name(node).c_str());
+  if (bt_requires_autobaud_mode()) tlog_info("The controller starts in autobaud mode: run autobaud once the line is open");
+  return true;
+}
+
+// BT_UART, else the device tree's, else the built-in name (under the root prefix).
+std::string default_uart_name() {
+  if (const char *chosen = getenv("BT_UART")) return chosen;
+  std::string name;
+  if (tree_uart(&name)) return name;
+  return root_path(settings::kDefaultUartName);
+}
+
 uint32_t tree_speed() {
   uint32_t speed = bt_transport_speed();
   return speed ? speed : kFallbackTreeSpeed;
@@ -111,7 +153,7 @@ int open_uart(const char *name, uint32_t speed) {
 int uart_form(int argc, char **argv) {
   const std::string options = option_letters(kUartOptions);
   const char *name = nullptr;
-  std::string default_name;  // the built-in UART, under the root prefix
+  std::string default_name;  // the default UART of -D
   uint32_t speed = 0;
   int option;
   while ((option = getopt(argc, argv, options.c_str())) != -1) {
@@ -119,16 +161,10 @@ int uart_form(int argc, char **argv) {
       case 'd':
         name = optarg;
         break;
-      case 'D': {
-        const char *chosen = getenv("BT_UART");
-        if (chosen) {
-          name = chosen;
-        } else {
-          default_name = root_path(settings::kDefaultUartName);
-          name = default_name.c_str();
-        }
+      case 'D':
+        default_name = default_uart_name();
+        name = default_name.c_str();
         break;
-      }
       case 's':
         speed = static_cast<uint32_t>(parse_auto_ulong(optarg));
         break;

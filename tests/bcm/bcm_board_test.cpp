@@ -8,6 +8,7 @@
 #include "hcd_fixtures.h"
 #include "identify/catalogue.h"
 #include "identify/firmware_name.h"
+#include "support/process.h"
 #include "support/sleep_recorder.h"
 
 using namespace bcmtest;
@@ -85,7 +86,7 @@ TEST_F(BroadcomSim, WhichFirmware) {
   CommandRun r = run_line("bcm -v");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, std::string("File firmware is /x/a.hcd\nFile firmware is /y\nFile firmware is /x/long/path.hcd\nDefault firmware is ") +
-                       kFenwickMurataFile + "\nChipset is BCM4350C5\n");
+                       kFenwickMurataFile + "\nDefault firmware is a stand-in, not firmware\nChipset is BCM4350C5\n");
 }
 
 // -v on a board the catalogue does not know says so plainly.
@@ -118,4 +119,84 @@ TEST_F(BroadcomSim, ManufacturerTest) {
     EXPECT_EQ(r.err, c.status ? "bcm returned 1\n" : "");
     EXPECT_TRUE(commands_sent().empty());
   }
+}
+
+// A built-in stand-in goes to no controller unless asked for: one line says what to install, nothing is sent.
+TEST_F(BroadcomSim, StandInIsRefusedUnlessAskedFor) {
+  testsupport::SleepRecorder sleeps;
+  registry(board_json("Murata", false));
+  testsupport::ScopedEnv env({}, {"TARNWICK_STANDIN_FIRMWARE", "TARNWICK_FIRMWARE_FOLDER"});
+  const std::string hint = "No firmware for this board: install BCM4350C5.hcd in " + root.path() +
+                           "/lib/firmware/brcm; the built-in " + kFenwickMurataFile +
+                           " is a stand-in, sent only to a simulator with TARNWICK_STANDIN_FIRMWARE=1";
+  log_capture_begin();
+  CommandRun r = run_line("bcm -W");
+  std::string log = log_capture_end();
+  EXPECT_EQ(r.status, -1);
+  EXPECT_EQ(r.err, hint + "\nbcm returned -1\n");
+  EXPECT_NE(log.find("error Tarnwick: " + hint + "\n"), std::string::npos) << log;
+  EXPECT_TRUE(commands_sent().empty());
+  EXPECT_STREQ(get_firmware_name(), "");
+
+  // Only "1" asks for it.
+  testsupport::ScopedEnv other({{"TARNWICK_STANDIN_FIRMWARE", "yes"}}, {});
+  EXPECT_EQ(run_line("bcm -W").status, -1);
+  EXPECT_TRUE(commands_sent().empty());
+}
+
+// The firmware folder's file comes first: the board's own name, then the chip's; -v names it.
+TEST_F(BroadcomSim, FirmwareFolderFileComesFirst) {
+  testsupport::SleepRecorder sleeps;
+  registry(board_json("Murata", false));
+  testsupport::ScopedEnv env({{"TARNWICK_FIRMWARE_FOLDER", "/fw"}}, {"TARNWICK_STANDIN_FIRMWARE"});
+  root.write("sys/firmware/devicetree/base/compatible", std::string("vendor,fenwick\0vendor,soc\0", 26));
+  Bytes chip_file = record(0xFC4C, {0x00, 0x00, 0x21, 0x00, 0x11}, false);
+  Bytes board_file = record(0xFC4C, {0x00, 0x00, 0x21, 0x00, 0x22}, false);
+  root.make_dir("fw");
+  std::string chip_path = write_bytes(root.path() + "/fw/BCM4350C5.hcd", chip_file);
+  struct Case {
+    const char *name;
+    bool with_board_file;
+    std::string path;
+    Bytes sent;
+  };
+  for (const Case &c : {Case{"chip's name", false, chip_path, chip_file},
+                        Case{"board's name first", true, root.path() + "/fw/BCM4350C5.vendor,fenwick.hcd", board_file}}) {
+    SCOPED_TRACE(c.name);
+    if (c.with_board_file) write_bytes(c.path, board_file);
+    sim.clear_record();
+    log_capture_begin();
+    CommandRun r = run_line("bcm -W");
+    std::string log = log_capture_end();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(kept("firmware"), concat(expected_packets(c.sent)));
+    EXPECT_EQ(std::string(get_firmware_name()), c.path);
+    EXPECT_NE(log.find("info Tarnwick: Using firmware " + c.path + " from the firmware folder\n"), std::string::npos)
+        << log;
+    r = run_line("bcm -v");
+    EXPECT_EQ(r.out, "File firmware is " + c.path + "\nDefault firmware is " + kFenwickMurataFile +
+                         "\nDefault firmware is a stand-in, not firmware\nChipset is BCM4350C5\n");
+  }
+}
+
+// bcm -p takes the PCM interface of the board's tree (brcm,bt-pcm-int-params) and keeps routing over PCM.
+TEST_F(BroadcomSim, PcmParametersFromTheTree) {
+  root.write("sys/firmware/devicetree/base/serial@70006300/bluetooth/brcm,bt-pcm-int-params",
+             std::string("\x01\x02\x00\x01\x01", 5));
+  CommandRun r = run_line("bcm -p");
+  EXPECT_EQ(r.status, 0);
+  std::vector<SimBytes> sent = commands_sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1], (SimBytes{0x01, 0x1C, 0xFC, 0x05, 0x00, 0x02, 0x00, 0x01, 0x01}));
+}
+
+// bcm -A with the tree's local-bd-address: the binding stores it least significant byte first, as the command sends it.
+TEST_F(BroadcomSim, AddressFromTheTreesBindingProperty) {
+  root.write("sys/firmware/devicetree/base/serial@0/bluetooth/local-bd-address", std::string("\x66\x55\x44\x33\x22\x11", 6));
+  CommandRun r = run_line("bcm -A");
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::vector<SimBytes> sent = {{0x01, 0x01, 0xFC, 0x06, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11}};
+  EXPECT_EQ(commands_sent(), sent);
+  SimState s = sim.snapshot();
+  EXPECT_EQ(SimBytes(s.bd_addr, s.bd_addr + 6), (SimBytes{0x66, 0x55, 0x44, 0x33, 0x22, 0x11}));
 }

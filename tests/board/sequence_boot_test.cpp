@@ -355,3 +355,34 @@ TEST_F(SequenceRun, AlternateScriptIgnoredOutsideInternalBuilds) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err.find("alternate"), std::string::npos) << r.err;
 }
+
+// Through the binary, a board's built-in stand-in is not sent unless TARNWICK_STANDIN_FIRMWARE=1 asks for it.
+TEST(BootThroughTheBinary, StandInIsRefused) {
+  if (!std::filesystem::exists(sample_board())) GTEST_SKIP() << "no sample board";
+  const Board &board = kBoards[1];
+  testsupport::TempDir root;
+  make_board(root, board.product_hash);
+  Sim sim("broadcom");
+  sim.modify([&](SimState &s) {
+    s.manufacturer = 15;
+    s.lmp_subversion = board.lmp_subversion;
+  });
+  ASSERT_EQ(sim.start(), 0);
+  testsupport::RunOptions options = boot_options(root, sim);
+  options.unset_env.push_back("TARNWICK_STANDIN_FIRMWARE");
+  options.env["TARNWICK_STRICT"] = "1";
+  testsupport::SkippedSleeps sleeps;
+  options.env.merge(sleeps.env());
+  testsupport::RunResult r = testsupport::run_tarnwick({"-F", "boot"}, options);
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find(std::string("No firmware for this board: install BCM4350C5.hcd in ") + root.path() +
+                       "/lib/firmware/brcm; the built-in " + board.image_file +
+                       " is a stand-in, sent only to a simulator with TARNWICK_STANDIN_FIRMWARE=1\nbcm returned -1\n"),
+            std::string::npos)
+      << r.err;
+  // Nothing of the download reached the controller, not even Download Minidriver.
+  std::vector<uint16_t> sent = sim.commands();
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), 0xFC2E), 0);
+  EXPECT_TRUE(sim.snapshot().values["firmware"].empty());
+  sim.stop();
+}

@@ -233,4 +233,13 @@ TEST_F(CataloguePlatformTest, DefaultFirmwareNameAndMissingRows) {
   EXPECT_EQ(quietly([&] { return firmware_image_read(sizeof piece, piece); }), 4);
 }
 
+// A row without an image (a board file's) is read as no image at all, not as an empty one.
+TEST_F(CataloguePlatformTest, RowWithoutAnImageReadsAsNone) {
+  product_hash(kHashA);
+  catalogue_register(kHashA, "BCM", "ALL", nullptr, nullptr, nullptr, "BCM4345C0.hcd", 0, nullptr);
+  uint8_t piece[16];
+  EXPECT_STREQ(quietly([] { return default_firmware_name(); }), "BCM4345C0.hcd");
+  EXPECT_EQ(quietly([&] { return firmware_image_read(sizeof piece, piece); }), -1);
+}
+
 }  // namespace

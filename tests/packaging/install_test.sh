@@ -97,6 +97,7 @@ check_prefix() {  # prefix, cmake --install options...
   [ -f "$stage$completions/tarnwick" ] || fail "$prefix: completion not in $completions"
   [ -f "$stage$prefix/share/tarnwick/sample-board/etc/tarnwick/registry/10-board.json" ] ||
     fail "$prefix: sample board missing"
+  [ -f "$stage$prefix/share/tarnwick/boards/raspberrypi-4-model-b.json" ] || fail "$prefix: shipped board files missing"
   # The example udev rule names the default UART, which the template's default instance opens.
   local rule=$stage$prefix/share/doc/tarnwick/examples/90-tarnwick-uart.rules
   if [ -f "$rule" ]; then

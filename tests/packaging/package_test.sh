@@ -38,6 +38,7 @@ expect_contains tarnwick /usr/bin/tarnwick /usr/share/man/man1/tarnwick.1.gz \
   /usr/share/doc/tarnwick/README.md /usr/share/doc/tarnwick/docs/service.md \
   /usr/share/bash-completion/completions/tarnwick \
   /usr/share/tarnwick/sample-board/etc/tarnwick/registry/10-board.json \
+  /usr/share/tarnwick/boards/raspberrypi-4-model-b.json \
   /usr/share/doc/tarnwick/copyright /usr/share/doc/tarnwick/changelog.gz
 expect_contains tarnwick-sim /usr/bin/tarnwick-sim /usr/share/man/man1/tarnwick-sim.1.gz \
   /usr/share/doc/tarnwick-sim/copyright

@@ -59,7 +59,7 @@ TEST(Version, PrintsVersionAndBuildSettings) {
                        "  default UART:       " + cache.at("TARNWICK_DEFAULT_UART") + "\n" +
                        "  D-Bus name:         " + cache.at("TARNWICK_DBUS_NAME") + " " + on_bus + "\n" +
                        "  catalogue firmware: " + (firmware.empty() ? "generated stand-ins" : firmware) +
-                       "\n");
+                       "\n" + "  firmware folder:    " + cache.at("TARNWICK_FIRMWARE_FOLDER") + "\n");
 }
 
 // --help and its unambiguous abbreviations print exactly what -h prints.

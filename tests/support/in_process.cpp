@@ -2,7 +2,6 @@
 #include "support/in_process.h"
 
 #include <cstdlib>
-#include <optional>
 
 #include "base/log.h"
 #include "shell/process_state.h"
@@ -13,38 +12,8 @@
 
 namespace testsupport {
 
-namespace {
-
-// Sets and unsets environment variables, and puts the old values back.
-class EnvironmentChange {
- public:
-  EnvironmentChange(const std::map<std::string, std::string> &env, const std::vector<std::string> &unset) {
-    for (const auto &name : unset) remember(name);
-    for (const auto &[name, value] : env) remember(name);
-    apply_env(env, unset);
-  }
-  ~EnvironmentChange() {
-    for (const auto &[name, value] : saved_) {
-      if (value) setenv(name.c_str(), value->c_str(), 1);
-      else unsetenv(name.c_str());
-    }
-  }
-  EnvironmentChange(const EnvironmentChange &) = delete;
-  EnvironmentChange &operator=(const EnvironmentChange &) = delete;
-
- private:
-  void remember(const std::string &name) {
-    if (saved_.count(name)) return;
-    const char *value = getenv(name.c_str());
-    saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
-
-}  // namespace
-
 InProcessRun run_tarnwick_in_process(const std::vector<std::string> &args, const RunOptions &options) {
-  EnvironmentChange environment(options.env, options.unset_env);
+  ScopedEnv environment(options.env, options.unset_env);
   std::vector<std::string> words = {"tarnwick"};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char *> argv;

@@ -42,6 +42,25 @@ void apply_env(const std::map<std::string, std::string> &env, const std::vector<
   for (const auto &[name, value] : env) setenv(name.c_str(), value.c_str(), 1);
 }
 
+ScopedEnv::ScopedEnv(const std::map<std::string, std::string> &env, const std::vector<std::string> &unset) {
+  for (const auto &name : unset) remember(name);
+  for (const auto &[name, value] : env) remember(name);
+  apply_env(env, unset);
+}
+
+ScopedEnv::~ScopedEnv() {
+  for (const auto &[name, value] : saved_) {
+    if (value) setenv(name.c_str(), value->c_str(), 1);
+    else unsetenv(name.c_str());
+  }
+}
+
+void ScopedEnv::remember(const std::string &name) {
+  if (saved_.count(name)) return;
+  const char *value = getenv(name.c_str());
+  saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
+}
+
 ChildExec::ChildExec(const std::string &program, const std::vector<std::string> &args,
                      const std::map<std::string, std::string> &env, const std::vector<std::string> &unset) {
   words_.push_back(program);

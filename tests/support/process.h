@@ -30,6 +30,19 @@ RunResult run_program(const std::string &program, const std::vector<std::string>
 // Changes this process's environment.
 void apply_env(const std::map<std::string, std::string> &env, const std::vector<std::string> &unset);
 
+// Sets and unsets environment variables until it goes, then puts the old values back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const std::map<std::string, std::string> &env, const std::vector<std::string> &unset = {});
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv &) = delete;
+  ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+ private:
+  void remember(const std::string &name);
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
 // A program, its words and its environment, prepared before fork(): the child
 // of a process with threads (the simulators) may only make async-signal-safe
 // calls, and a malloc there can wait forever on a lock another thread held at

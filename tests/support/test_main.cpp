@@ -3,6 +3,8 @@
 // at start-up, so tests pass in any order and in one process.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "shell/process_state.h"
 
 namespace {
@@ -15,6 +17,10 @@ class FreshProcessState : public ::testing::EmptyTestEventListener {
 
 int main(int argc, char **argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  // Every controller of the suite is a simulator: the built-in stand-in images
+  // may be sent to it (and the binaries the tests start inherit this). The
+  // tests of the refusal unset it.
+  setenv("TARNWICK_STANDIN_FIRMWARE", "1", 1);
   ::testing::UnitTest::GetInstance()->listeners().Append(new FreshProcessState);
   return RUN_ALL_TESTS();
 }

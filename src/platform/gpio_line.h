@@ -1,0 +1,23 @@
+// SPDX-License-Identifier: Apache-2.0
+// One GPIO line driven through the kernel's GPIO character device, version 2
+// of its interface (<linux/gpio.h>): a request holds the line as an output
+// until its descriptor is closed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Requests line offset of the chip as an output at value (the line's logical
+// value: with active_low set the kernel drives the opposite level). The
+// request's descriptor, or -1 with errno set (ENOTTY when chip_path is no
+// character device).
+int gpio_line_request(const std::string &chip_path, uint32_t offset, bool active_low, int value);
+
+// Drives a held line to value (logical). 0, or -1 with errno set.
+int gpio_line_set(int request_fd, int value);
+
+// Finds the line called name on the chip labelled label among
+// <dev_dir>/gpiochip*, in name order. 0 with the chip's path and the line's
+// offset, or -1 with errno ENOENT when no chip or line has those names.
+int gpio_find_line(const std::string &dev_dir, const std::string &label, const std::string &name,
+                   std::string *chip_path, uint32_t *offset);

@@ -1,0 +1,30 @@
+// SPDX-License-Identifier: Apache-2.0
+// Real device trees (shared/fixtures/dtb/) laid out under a test root as the
+// kernel shows its live tree, /sys/firmware/devicetree/base, with the few
+// sysfs links the program follows from there (tty, serial device, GPIO chip).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// shared/fixtures/dtb, from the build's shared directory or TARNWICK_SHARED_DIR.
+std::string shared_dtb_dir();
+
+// Lays the blob out under root: one folder per node, one file per property
+// (read with libfdt). Empty text, or what went wrong.
+std::string lay_out_dtb(const std::string &dtb_path, const std::string &root);
+
+// The folder of a node given by its tree path ("/soc/serial@7e201000").
+std::string live_node(const std::string &root, const std::string &tree_path);
+
+// <root>/sys/class/tty/<tty>/device/of_node -> the node's folder.
+void link_tty(const std::string &root, const std::string &tty, const std::string &tree_path);
+// <root>/sys/bus/serial/devices/<name>/of_node -> the node, driver -> <root>/sys/bus/serial/drivers/<driver>.
+void link_serdev(const std::string &root, const std::string &name, const std::string &tree_path,
+                 const std::string &driver);
+// <root>/sys/bus/gpio/devices/<chip>/of_node -> the controller node.
+void link_gpio_chip(const std::string &root, const std::string &chip, const std::string &tree_path);
+
+}  // namespace testsupport
