@@ -59,6 +59,10 @@ function(tarnwick_catalogue_attach)
   if(TARGET tarnwick_tests)
     target_link_libraries(tarnwick_tests PRIVATE tarnwick_catalogue_rows)
   endif()
+  if(TARGET wire_limit_bench)
+    # It runs the built-in boot, so it needs the rows.
+    target_link_libraries(wire_limit_bench PRIVATE tarnwick_catalogue_rows)
+  endif()
   if(TARGET startup_bench)
     # The same program without the catalogue, to compare start-up against.
     add_executable(tarnwick_bare ${CMAKE_SOURCE_DIR}/src/main.cpp)

@@ -25,7 +25,8 @@ Blobs blobs;
 int give(int which, uint8_t **out, uint16_t *length) {
   if (!blobs.present[which]) return -1;
   *out = static_cast<uint8_t *>(malloc(blobs.data[which].size() + 1));
-  memcpy(*out, blobs.data[which].data(), blobs.data[which].size());
+  // An empty blob's data() may be null, which memcpy must not be given.
+  std::copy(blobs.data[which].begin(), blobs.data[which].end(), *out);
   *length = static_cast<uint16_t>(blobs.data[which].size());
   return 0;
 }

@@ -23,10 +23,13 @@ struct Settings {
   const char *model = "standard";
   const char *link = nullptr;
   bool trace = false;
+  bool wire = false;
+  SimWireSettings line;
 };
 
 enum OptionId { kModel = 'm', kLink = 'l', kTrace = 't', kHelp = 'h', kManufacturer = 256, kHciVersion,
-                kHciRevision, kLmpVersion, kLmpSubversion, kAddress, kName, kValue, kAnswer, kAutobaud };
+                kHciRevision, kLmpVersion, kLmpSubversion, kAddress, kName, kValue, kAnswer, kAutobaud,
+                kWire, kWireSpeed, kWireSeed, kProcessing };
 
 struct OptionRow {
   option long_option;
@@ -49,6 +52,12 @@ const OptionRow kOptions[] = {
      "answer OPCODE with a Command Complete of these return parameters (status first)"},
     {{"autobaud", required_argument, nullptr, kAutobaud}, "N[=HEX]",
      "ignore the host until N autobaud pattern bytes came, then send HEX (Command Complete of a Reset unless given)"},
+    {{"wire", no_argument, nullptr, kWire}, nullptr,
+     "keep the pace of a real line: 10 bit times a byte, corrupted across a speed mismatch"},
+    {{"wire-speed", required_argument, nullptr, kWireSpeed}, "BAUD", "the controller's power-up speed (115200 unless given)"},
+    {{"wire-seed", required_argument, nullptr, kWireSeed}, "N", "seed of the corruption of mismatched bytes"},
+    {{"processing", required_argument, nullptr, kProcessing}, "OPCODE=MICROSECONDS",
+     "time the controller takes over OPCODE before it answers"},
     {{"trace", no_argument, nullptr, kTrace}, nullptr, "print every packet received on standard error"},
     {{"help", no_argument, nullptr, kHelp}, nullptr, "this text"},
 };
@@ -159,6 +168,34 @@ bool apply_state_option(Sim &sim, int id, const char *arg) {
   return false;
 }
 
+// The wire model's options; false when a value is bad.
+bool apply_wire_option(Settings &settings, int id, const char *arg) {
+  unsigned long v = 0;
+  switch (id) {
+    case kWire:
+      settings.wire = true;
+      return true;
+    case kWireSpeed:
+      if (!parse_number(arg, 0xFFFFFFFE, &v) || v == 0) return false;
+      settings.line.speed = static_cast<uint32_t>(v);
+      return true;
+    case kWireSeed:
+      if (!parse_number(arg, 0xFFFFFFFF, &v)) return false;
+      settings.line.seed = static_cast<uint32_t>(v);
+      return true;
+    case kProcessing: {
+      const char *equals = strchr(arg, '=');
+      unsigned long us = 0;
+      if (!equals || !parse_number(std::string(arg, equals).c_str(), 0xFFFF, &v) ||
+          !parse_number(equals + 1, 60000000, &us))
+        return false;
+      settings.line.processing_us[static_cast<uint16_t>(v)] = us;
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -185,6 +222,16 @@ int main(int argc, char **argv) {
       case kLink: settings.link = optarg; break;
       case kTrace: settings.trace = true; break;
       case kHelp: usage(stdout); return 0;
+      case kWire:
+      case kWireSpeed:
+      case kWireSeed:
+      case kProcessing:
+        if (!apply_wire_option(settings, id, optarg)) {
+          fprintf(stderr, "tarnwick-sim: bad value %s\n", optarg);
+          usage(stderr);
+          return 2;
+        }
+        break;
       default:
         if (id == '?' || !apply_state_option(sim, id, optarg)) {
           if (id != '?') fprintf(stderr, "tarnwick-sim: bad value %s\n", optarg);
@@ -198,6 +245,7 @@ int main(int argc, char **argv) {
     return 2;
   }
 
+  if (settings.wire) sim.set_wire(settings.line);
   if (sim.open_line() < 0) {
     perror("tarnwick-sim: cannot open a pseudo-terminal");
     return 1;

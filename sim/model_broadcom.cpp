@@ -83,6 +83,8 @@ uint8_t on_write_ram(SimCall &call) {
 uint8_t on_launch_ram(SimCall &call) {
   if (in_download(call)) keep_record(call);
   value(call, "downloading") = {0};
+  // The patch restarts the controller at its power-up speed.
+  call.switch_speed = kSimSpeedPowerUp;
   return 0;
 }
 
@@ -99,6 +101,7 @@ uint8_t on_set_bdaddr(SimCall &call) {
 
 uint8_t on_set_baud(SimCall &call) {
   value(call, "baud").assign(call.params + 2, call.params + 6);
+  call.switch_speed = get_le32(call.params + 2);
   return 0;
 }
 

@@ -30,6 +30,7 @@ uint8_t on_seed(SimCall &call) {
 
 uint8_t on_baud(SimCall &call) {
   call.state.values[kSimUlxBaudKey].assign(call.params, call.params + 4);
+  call.switch_speed = get_le32(call.params);
   return 0;
 }
 

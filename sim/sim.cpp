@@ -8,7 +8,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include "base/numbers.h"
@@ -145,7 +147,32 @@ SimBytes sim_h4_sco(uint16_t handle, const SimBytes &payload) {
   return out;
 }
 
-Sim::Sim(const char *model) : model_(sim_find_model(model)) { init_state(model_, state_); }
+Sim::Sim(const char *model) : model_(sim_find_model(model)) {
+  init_state(model_, state_);
+  origin_ns_ = clock_ns();
+}
+
+uint64_t Sim::clock_ns() const {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000000ull + static_cast<uint64_t>(now.tv_nsec) - origin_ns_;
+}
+
+void Sim::set_wire(const SimWireSettings &settings) {
+  std::lock_guard<std::mutex> guard(lock_);
+  wire_on_ = true;
+  wire_.reset(settings);
+}
+
+SimWireTotals Sim::wire_totals() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return wire_.totals;
+}
+
+uint32_t Sim::controller_speed() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return wire_.controller_speed_at(clock_ns());
+}
 
 Sim::~Sim() { stop(); }
 
@@ -294,10 +321,22 @@ int Sim::host_pending() {
   return ioctl(slave_, FIONREAD, &pending) < 0 ? -1 : pending;
 }
 
-void Sim::write_line(const SimBytes &bytes) {
+void Sim::write_line(const SimBytes &bytes, uint64_t not_before_ns) {
+  if (bytes.empty()) return;
+  if (wire_on_) {
+    std::lock_guard<std::mutex> guard(lock_);
+    // A reply is timed from the arrival of its command, even when the
+    // simulator itself comes to it late.
+    wire_.controller_sent(bytes.data(), bytes.size(), not_before_ns ? not_before_ns : clock_ns());
+    return;
+  }
+  write_now(bytes.data(), bytes.size());
+}
+
+void Sim::write_now(const uint8_t *bytes, size_t length) {
   size_t done = 0;
-  while (master_ >= 0 && done < bytes.size()) {
-    ssize_t w = write(master_, bytes.data() + done, bytes.size() - done);
+  while (master_ >= 0 && done < length) {
+    ssize_t w = write(master_, bytes + done, length - done);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) return;
     done += static_cast<size_t>(w);
@@ -333,11 +372,12 @@ void Sim::record(SimPacketKind kind, const uint8_t *bytes, size_t length) {
     if (kind == SimPacketKind::Noise && !packets_.empty() && packets_.back().kind == SimPacketKind::Noise)
       packets_.back().bytes.insert(packets_.back().bytes.end(), bytes, bytes + length);
     else
-      packets_.push_back(SimPacket{kind, SimBytes(bytes, bytes + length)});
+      packets_.push_back(SimPacket{kind, SimBytes(bytes, bytes + length), arrival_ns_, arrival_speed_});
   }
   if (trace_) {
     fprintf(trace_, "sim: %s", kind_name(kind));
     for (size_t i = 0; i < length; i++) fprintf(trace_, " %02X", bytes[i]);
+    if (wire_on_) fprintf(trace_, " @ %.6f s %u baud", static_cast<double>(arrival_ns_) / 1e9, arrival_speed_);
     fputc('\n', trace_);
   }
   recorded_.notify_all();
@@ -385,6 +425,8 @@ void Sim::take_input(const uint8_t *bytes, size_t length) {
       autobaud_.waiting = false;
       answering = true;
       answer = autobaud_.answer;
+      // The controller has found the host's speed.
+      if (wire_on_ && arrival_speed_) wire_.switch_controller_after_output(arrival_speed_);
     }
   }
   if (answering) write_line(answer);
@@ -421,7 +463,8 @@ void Sim::handle_input(const uint8_t *bytes, size_t length) {
       size_t total = 1 + kind->header + payload;
       if (have < total) break;
       record(kind->kind, &pending_input_[at], total);
-      complete.push_back(SimPacket{kind->kind, SimBytes(&pending_input_[at], &pending_input_[at] + total)});
+      complete.push_back(SimPacket{kind->kind, SimBytes(&pending_input_[at], &pending_input_[at] + total),
+                                   arrival_ns_, arrival_speed_});
       at += total;
     }
     pending_input_.erase(pending_input_.begin(), pending_input_.begin() + static_cast<long>(at));
@@ -429,7 +472,7 @@ void Sim::handle_input(const uint8_t *bytes, size_t length) {
   for (const SimPacket &p : complete) dispatch(p);
 }
 
-SimBytes Sim::answer(const SimPacket &packet, std::vector<SimBytes> *after) {
+SimBytes Sim::answer(const SimPacket &packet, std::vector<SimBytes> *after, uint32_t *switch_speed) {
   const uint16_t opcode = packet.opcode();
   SimBytes params = packet.params();
   const SimOpcode *row = find_row(model_, opcode);
@@ -438,6 +481,7 @@ SimBytes Sim::answer(const SimPacket &packet, std::vector<SimBytes> *after) {
   SimCall call{*this, state_, opcode, params.data(), params.size(), {}, {}};
   uint8_t status = params.size() < row->min_length ? kSimStatusInvalidParameters : row->handler(call);
   *after = std::move(call.after);
+  *switch_speed = call.switch_speed;
   switch (row->reply) {
     case SimReply::Complete: {
       SimBytes ret = {status};
@@ -458,6 +502,8 @@ void Sim::dispatch(const SimPacket &packet) {
   std::vector<SimBytes> after;
   SimRule rule;
   bool close_after = false;
+  uint32_t switch_speed = 0;
+  uint64_t not_before = 0;
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (packet.kind != SimPacketKind::Command) {
@@ -469,12 +515,17 @@ void Sim::dispatch(const SimPacket &packet) {
         if (it->times > 0 && --it->times == 0) rules_.erase(it);
         break;
       }
-      reply = answer(packet, &after);
+      reply = answer(packet, &after, &switch_speed);
+      if (wire_on_) {
+        uint64_t processing = wire_.processing_ns(packet.opcode());
+        wire_.totals.processing_ns += processing;
+        not_before = packet.arrived_ns + processing;
+      }
     }
   }
   if (packet.kind != SimPacketKind::Command) return;
 
-  write_line(rule.before);
+  write_line(rule.before, not_before);
   switch (rule.action) {
     case SimAction::Answer:
       break;
@@ -511,24 +562,91 @@ void Sim::dispatch(const SimPacket &packet) {
       close_after = true;
       break;
   }
-  write_line(reply);
-  for (const SimBytes &p : after) write_line(p);
+  write_line(reply, not_before);
+  for (const SimBytes &p : after) write_line(p, not_before);
+  if (switch_speed && wire_on_) {
+    std::lock_guard<std::mutex> guard(lock_);
+    wire_.switch_controller_after_output(switch_speed == kSimSpeedPowerUp ? wire_.settings.speed : switch_speed);
+  }
   if (close_after) {
     std::lock_guard<std::mutex> guard(lock_);
     close_requested_ = true;
   }
 }
 
+uint32_t Sim::host_speed(bool *ignpar) {
+  UartLineSettings line{};
+  if (slave_ < 0 || uart_line_read(slave_, &line) < 0) return 0;
+  if (ignpar) *ignpar = line.ignpar;
+  return line.output_speed;
+}
+
+// Bytes the host wrote: on the wire from now under the model, else taken at once.
+void Sim::wire_receive(const uint8_t *bytes, size_t length) {
+  uint32_t speed = host_speed();
+  if (!wire_on_) {
+    arrival_ns_ = clock_ns();
+    arrival_speed_ = speed;
+    take_input(bytes, length);
+    return;
+  }
+  std::lock_guard<std::mutex> guard(lock_);
+  wire_.host_sent(bytes, length, clock_ns(), speed);
+}
+
+// Hands over what has landed by now, in both directions. The controller takes
+// its bytes one at a time, so each packet is noted with its own arrival.
+void Sim::wire_pump() {
+  if (!wire_on_) return;
+  bool ignpar = false;
+  uint32_t host = host_speed(&ignpar);
+  for (;;) {
+    SimWireLanded b;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      // While it looks for the host's speed the controller takes any.
+      if (!wire_.take_to_controller(clock_ns(), host, !autobaud_.waiting, &b)) break;
+    }
+    arrival_ns_ = b.due_ns;
+    arrival_speed_ = b.speed;
+    take_input(&b.value, 1);
+  }
+  SimBytes out;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    SimWireLanded b;
+    while (wire_.take_to_host(clock_ns(), host, &b))
+      if (!(b.framing_error && ignpar)) out.push_back(b.value);  // IGNPAR drops a framing error
+  }
+  if (!out.empty()) write_now(out.data(), out.size());
+}
+
+// How long until the next byte lands; 0 when nothing is on the wire.
+int Sim::wire_timeout(timespec *out) {
+  std::lock_guard<std::mutex> guard(lock_);
+  uint64_t due = wire_on_ ? wire_.next_due_ns() : 0;
+  if (due == 0) return 0;
+  uint64_t now = clock_ns();
+  uint64_t left = due > now ? due - now : 0;
+  out->tv_sec = static_cast<time_t>(left / 1000000000ull);
+  out->tv_nsec = static_cast<long>(left % 1000000000ull);
+  return 1;
+}
+
 void Sim::serve() {
+  // The wire's pace is kept by timed waits: the default 50 us of slack on each
+  // would add to every byte's time.
+  if (wire_on_) prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   for (;;) {
     bool closing;
     SimBytes out;
     {
       std::lock_guard<std::mutex> guard(lock_);
-      closing = close_requested_;
+      closing = close_requested_ && wire_.to_host.empty();  // what was sent before the close lands first
       out.swap(outgoing_);
     }
     write_line(out);
+    wire_pump();
     if (closing) {
       if (master_ >= 0) wait_host_drained();
       close_line_now();
@@ -536,7 +654,9 @@ void Sim::serve() {
 
     pollfd fds[2] = {{control_[0], POLLIN, 0}, {master_, POLLIN, 0}};
     int n = master_ >= 0 ? 2 : 1;
-    if (poll(fds, n, -1) < 0) {
+    timespec timeout;
+    bool timed = wire_timeout(&timeout) != 0;
+    if (ppoll(fds, static_cast<nfds_t>(n), timed ? &timeout : nullptr, nullptr) < 0) {
       if (errno == EINTR) continue;
       return;
     }
@@ -548,7 +668,7 @@ void Sim::serve() {
     if (n == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
       uint8_t buffer[4096];
       ssize_t r = read(master_, buffer, sizeof buffer);
-      if (r > 0) take_input(buffer, static_cast<size_t>(r));
+      if (r > 0) wire_receive(buffer, static_cast<size_t>(r));
       else if (r < 0 && errno != EINTR && errno != EAGAIN && errno != EIO) return;
     }
   }

@@ -67,6 +67,16 @@
 //   normally. Ignored bytes are in received() but in no packet.
 //   kSimNeverSynced keeps it silent for good.
 //
+// The wire model (set_wire, before start; sim_wire.h)
+//   The line keeps the pace of its speeds: a byte per 10 bit times at its
+//   sender's speed, the host's read back from the terminal settings. A byte
+//   that lands at another speed than it was sent at arrives corrupted (wrong
+//   value or framing error, per seed). A handler that sets call.switch_speed
+//   (the baud-rate commands; kSimSpeedPowerUp after Launch RAM) switches the
+//   controller once its answer is out. Packets note arrived_ns and speed;
+//   wire_totals() gives the wire time of every byte, the processing times
+//   and the bytes corrupted each way.
+//
 // The host's side of the line
 //   host_line() reads back the terminal settings the host applied (speed,
 //   flow control) through the simulator's own descriptor of the terminal;
@@ -74,6 +84,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <ctime>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -84,6 +95,7 @@
 #include <thread>
 #include <vector>
 
+#include "sim/sim_wire.h"
 #include "transport/uart_line.h"
 
 using SimBytes = std::vector<uint8_t>;
@@ -93,6 +105,8 @@ enum class SimPacketKind { Command, Acl, Sco, Noise };
 struct SimPacket {
   SimPacketKind kind;
   SimBytes bytes;  // as on the wire, type byte first (Noise: the bytes themselves)
+  uint64_t arrived_ns = 0;  // when its last byte arrived, on the simulator's clock
+  uint32_t speed = 0;       // the host's speed when it sent it (0: not known)
   // Commands: the opcode and the parameters after the 3-byte header.
   uint16_t opcode() const;
   SimBytes params() const;
@@ -125,6 +139,9 @@ struct SimCall {
   size_t length;
   SimBytes ret;                 // return parameters after the status byte
   std::vector<SimBytes> after;  // H4 packets sent after the reply
+  // Non-zero: the controller's new speed, in force once the reply and the
+  // packets after it are out (kSimSpeedPowerUp: the speed it started with).
+  uint32_t switch_speed = 0;
   void event(uint8_t code, const SimBytes &parameters);
   void send(const SimBytes &h4);
 };
@@ -163,6 +180,7 @@ inline constexpr int kSimAnyOpcode = -1;
 inline constexpr size_t kSimNeverSynced = static_cast<size_t>(-1);
 inline constexpr uint8_t kSimStatusUnknownCommand = 0x01;
 inline constexpr uint8_t kSimStatusInvalidParameters = 0x12;
+inline constexpr uint32_t kSimSpeedPowerUp = 0xFFFFFFFF;
 
 enum class SimAction { Answer, Status, Reply, Short, WrongOpcode, Silent, CutReply, CloseLine };
 
@@ -231,6 +249,16 @@ class Sim {
   // guard against a hang, not a timing check). True when they are there.
   bool wait_for_packets(size_t count, int bound_ms = 10000);
 
+  // The wire model (sim_wire.h), set before start(): the line keeps the
+  // pace of its speeds, a byte read at another speed arrives corrupted, and
+  // the controller switches speed only after its answer went out.
+  void set_wire(const SimWireSettings &settings);
+  bool wire_on() const { return wire_on_; }
+  SimWireTotals wire_totals();
+  uint32_t controller_speed();
+  // Nanoseconds on the clock the record's arrival times use.
+  uint64_t clock_ns() const;
+
   int host_line(UartLineSettings *out);
   // Bytes sent that wait, unread, in the host's input queue.
   int host_pending();
@@ -240,8 +268,13 @@ class Sim {
   void take_input(const uint8_t *bytes, size_t length);
   void handle_input(const uint8_t *bytes, size_t length);
   void dispatch(const SimPacket &packet);
-  SimBytes answer(const SimPacket &packet, std::vector<SimBytes> *after);
-  void write_line(const SimBytes &bytes);
+  SimBytes answer(const SimPacket &packet, std::vector<SimBytes> *after, uint32_t *switch_speed);
+  void write_line(const SimBytes &bytes, uint64_t not_before_ns = 0);
+  void write_now(const uint8_t *bytes, size_t length);
+  uint32_t host_speed(bool *ignpar = nullptr);
+  void wire_receive(const uint8_t *bytes, size_t length);
+  void wire_pump();
+  int wire_timeout(timespec *out);
   void wait_host_drained();
   void close_line_now();
   void record(SimPacketKind kind, const uint8_t *bytes, size_t length);
@@ -265,6 +298,12 @@ class Sim {
   std::string link_;
   std::thread thread_;
   FILE *trace_ = nullptr;
+  bool wire_on_ = false;
+  SimWire wire_;  // under lock_
+  uint64_t origin_ns_ = 0;
+  // When the bytes being handled arrived and at what speed they were sent.
+  uint64_t arrival_ns_ = 0;
+  uint32_t arrival_speed_ = 0;
   struct Autobaud {
     bool waiting = false;
     size_t needed = 0;

@@ -49,7 +49,7 @@ const char *choose_local_name(const char *text, char *host) {
   }
   memset(host, 0, kHostNameSize);
   gethostname(host, kHostNameSize - 1);
-  tlog_debug("Using host name: %s", host);
+  tlog_debug("Using host name: %s", log_printable(host).c_str());
   return host;
 }
 

@@ -14,6 +14,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "base/safe_open.h"
 #include "tarnwick_settings.h"
 
 namespace {
@@ -23,6 +24,7 @@ struct LogState {
   bool opened = false;
   bool logger_up = false;  // a system logger listened when the log was opened
   FILE *sink = nullptr;
+  std::string sink_refused;  // why TARNWICK_LOG is not used, logged once
   std::atomic<int> sink_fd{-1};  // for log_message_now, which takes no lock
   bool capturing = false;
   std::string captured;
@@ -60,9 +62,15 @@ void open_sink(LogState &s) {
     s.sink_fd = STDERR_FILENO;
     return;
   }
-  s.sink = fopen(where, "a");
+  const char *reason = nullptr;
+  int fd = safe_open_for_writing(where, SafeOpenMode::Append, false, &reason);
+  if (fd >= 0 && !(s.sink = fdopen(fd, "a"))) {
+    reason = strerror(errno);
+    close(fd);
+  }
   if (!s.sink) {
-    fprintf(stderr, "tarnwick: cannot open log file %s: %s\n", where, strerror(errno));
+    fprintf(stderr, "tarnwick: cannot open log file %s: %s\n", log_printable(where).c_str(), reason);
+    s.sink_refused = "Log file " + log_printable(where) + " not used: " + reason + "; messages go to the system log only";
     return;
   }
   setvbuf(s.sink, nullptr, _IOLBF, 0);
@@ -98,6 +106,13 @@ void ensure_open(LogState &s) {
 
 }  // namespace
 
+std::string log_printable(std::string_view text) {
+  std::string out(text);
+  for (char &c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return out;
+}
+
 const char *log_level_name(LogLevel level) {
   switch (level) {
     case LogLevel::Default: return "default";
@@ -122,6 +137,11 @@ void log_message(const char *category, LogLevel level, const char *fmt, ...) {
   LogState &s = state();
   std::lock_guard<std::mutex> guard(s.lock);
   ensure_open(s);
+  if (!s.sink_refused.empty()) {
+    if (s.logger_up) syslog(LOG_ERR, "%s: %s", kLogTarnwick, s.sink_refused.c_str());
+    if (s.capturing) s.captured += std::string("error ") + kLogTarnwick + ": " + s.sink_refused + "\n";
+    s.sink_refused.clear();
+  }
   if (s.logger_up) syslog(syslog_priority(level), "%s: %s", category, text);
   if (s.sink || s.capturing) {
     char line[kSinkLineSize];

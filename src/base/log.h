@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 enum class LogLevel { Default, Info, Debug, Error };
 
@@ -30,6 +31,11 @@ void log_message_now(const char *category, LogLevel level, const char *text);
 #define tlog_error(...) log_message(kLogTarnwick, LogLevel::Error, __VA_ARGS__)
 
 const char *log_level_name(LogLevel level);
+
+// Text from a caller or a file as it may stand in a log line: each control
+// byte (CR, ESC, a line end ...) becomes '?', so no text can forge or erase
+// a line.
+std::string log_printable(std::string_view text);
 
 // Interactive mode shows error-level texts on standard error too, after the
 // command's own messages: while holding, each error text is kept (the first

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <sys/types.h>
 
+#include "base/caller_files.h"
+
 // A record as an H4 command packet: 0x01, opcode (2), length N, N parameters.
 inline constexpr size_t kHcdMaxRecordLength = 259;
 inline constexpr size_t kHcdRecordBufferSize = 260;
@@ -42,6 +44,9 @@ extern int hcd_source_fd;
 // Sets hcd_source_fd for a new download and forgets bytes read ahead of the last one.
 void hcd_file_reader_begin(int fd);
 int hcd_file_reader(uint8_t *buffer);
+// The whole file as the reader took it in, once its first read got all of
+// it: true and *data, *length; false while it has not, or could not.
+bool hcd_file_bytes(const uint8_t **data, size_t *length);
 // Forgets the file and its read-ahead bytes, and puts the bound below back, as at start-up.
 void hcd_download_reset();
 
@@ -67,7 +72,9 @@ const char *select_hcd_path(const char *argument);
 uint16_t read_lmp_subversion();
 // The same, telling a failed read (-1, nothing stored) from a subversion of 0.
 int read_lmp_subversion_checked(uint16_t *subversion);
-int bcm_load_hcd_file(int handle, const char *argument);
+// Downloads the file argument names (or the list form's pick); a file a
+// command is given is opened for its caller (base/caller_files.h).
+int bcm_load_hcd_file(int handle, const char *argument, OpenFor who = OpenFor::Caller);
 int bcm_download_default(int handle);
 const char *find_override_firmware();
 // The search itself, for a known chip and build kind; none when nothing fits.

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <vector>
 #include <unistd.h>
 
 #include "base/deadline.h"
@@ -44,27 +46,46 @@ bool sends_launch_announcement(const char *chip) {
   return false;
 }
 
-// The file is read in blocks so that a record costs no system call of its own.
+// The file is read whole in one read where it fits a block sized to it, so
+// that a record costs no system call of its own; a file larger than the cap
+// (or a pipe) is read a block at a time.
+constexpr size_t kFileBlockMin = 4096;
+constexpr size_t kFileBlockCap = 16 << 20;
 struct FileBlock {
-  uint8_t bytes[4096];
+  std::vector<uint8_t> bytes;
   size_t start = 0;
   size_t end = 0;
+  size_t file_size = 0;  // of a regular file, 0 when not known
+  bool whole = false;    // the first read took the whole file
+  bool filled = false;
 };
 FileBlock file_block;
+
+size_t regular_file_size(int fd) {
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return 0;
+  return static_cast<size_t>(st.st_size);
+}
+
+size_t block_size_for(size_t file_size) {
+  return file_size < kFileBlockMin ? kFileBlockMin : file_size > kFileBlockCap ? kFileBlockCap : file_size;
+}
 
 ssize_t fd_source(void *context, uint8_t *destination, size_t count) {
   int fd = *static_cast<int *>(context);
   if (file_block.start == file_block.end) {
     ssize_t got;
-    do got = read(fd, file_block.bytes, sizeof file_block.bytes);
+    do got = read(fd, file_block.bytes.data(), file_block.bytes.size());
     while (got < 0 && errno == EINTR);
     if (got <= 0) return got;
+    file_block.whole = !file_block.filled && file_block.file_size != 0 && static_cast<size_t>(got) == file_block.file_size;
+    file_block.filled = true;
     file_block.start = 0;
     file_block.end = static_cast<size_t>(got);
   }
   size_t take = file_block.end - file_block.start;
   if (take > count) take = count;
-  memcpy(destination, file_block.bytes + file_block.start, take);
+  memcpy(destination, file_block.bytes.data() + file_block.start, take);
   file_block.start += take;
   return static_cast<ssize_t>(take);
 }
@@ -80,6 +101,16 @@ ssize_t image_source(void *, uint8_t *destination, size_t count) {
 void hcd_file_reader_begin(int fd) {
   hcd_source_fd = fd;
   file_block.start = file_block.end = 0;
+  file_block.file_size = regular_file_size(fd);
+  file_block.whole = file_block.filled = false;
+  file_block.bytes.resize(block_size_for(file_block.file_size));
+}
+
+bool hcd_file_bytes(const uint8_t **data, size_t *length) {
+  if (!file_block.whole) return false;
+  *data = file_block.bytes.data();
+  *length = file_block.end;
+  return true;
 }
 
 uint64_t hcd_announcement_second_digit_ms = kAnnouncementSecondDigitMs;
@@ -144,7 +175,7 @@ int read_launch_announcement(int handle) {
   // within a bound of the first.
   uint64_t deadline_ms = deadline_after_ms(wait_limit_ms());
   while (done < sizeof digits) {
-    if ((done > 0 || deadline_ms != 0) && wait_readable(handle, deadline_ms) < 1) {
+    if ((done > 0 || deadline_ms != 0) && uart_io_wait_readable(handle, deadline_ms) < 1) {
       if (done == 0 && errno == ETIMEDOUT) wait_limit_say("launch announcement");
       got = 0;
       break;
@@ -217,11 +248,11 @@ int hcd_download(int handle, HcdRecordReader reader) {
 
 namespace {
 
-// Downloads the file at path, recorded under name.
-int load_hcd_path(int handle, const char *path, const char *name) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+// Downloads the file at path, recorded under name; who opens it: base/caller_files.h.
+int load_hcd_path(int handle, const char *path, const char *name, OpenFor who) {
+  int fd = caller_open(path, O_RDONLY | O_CLOEXEC, who);
   if (fd < 0) {
-    tlog_error("Unable to load HCD file %s: %s", path, strerror(errno));
+    tlog_error("Unable to load HCD file %s: %s", log_printable(path).c_str(), strerror(errno));
     return -1;
   }
   set_firmware_name(name);
@@ -244,28 +275,28 @@ int refuse_download(const FirmwareEntry *row) {
 
 }  // namespace
 
-int bcm_load_hcd_file(int handle, const char *argument) {
+int bcm_load_hcd_file(int handle, const char *argument, OpenFor who) {
   const char *path = select_hcd_path(argument);
   if (!path) {
     tlog_error("Unable to load HCD file %s: no entry for the controller's LMP subversion",
-               argument ? argument : "(none)");
+               argument ? log_printable(argument).c_str() : "(none)");
     errno = ENOENT;
     return -1;
   }
-  return load_hcd_path(handle, path, argument);
+  return load_hcd_path(handle, path, argument, who);
 }
 
 int bcm_download_default(int handle) {
   if (const char *path = find_override_firmware()) {
-    tlog_error("Using non-default firmware %s", path);
-    return bcm_load_hcd_file(handle, path);
+    tlog_error("Using non-default firmware %s", log_printable(path).c_str());
+    return bcm_load_hcd_file(handle, path, OpenFor::Service);
   }
   // The distribution's file first, then the built-in image.
   const FirmwareEntry *row = platform_firmware_row();
   std::string path;
   if (row && firmware_folder_find(row, &path)) {
-    tlog_info("Using firmware %s from the firmware folder", path.c_str());
-    return load_hcd_path(handle, path.c_str(), path.c_str());
+    tlog_info("Using firmware %s from the firmware folder", log_printable(path).c_str());
+    return load_hcd_path(handle, path.c_str(), path.c_str(), OpenFor::Service);
   }
   if (row && (!row->image_data || (catalogue_image_is_standin(row) && !standin_firmware_allowed())))
     return refuse_download(row);

@@ -44,7 +44,13 @@ const FirmwareEntry *image_row() {
 void begin_for(HcdProgressSource source) {
   size_t records = 0, bytes = 0;
   struct stat info;
-  if (source.fd >= 0 && fstat(source.fd, &info) == 0 && S_ISREG(info.st_mode)) {
+  const uint8_t *whole = nullptr;
+  size_t whole_length = 0;
+  if (source.fd >= 0 && source.fd == hcd_source_fd && hcd_file_bytes(&whole, &whole_length)) {
+    // The reader has the file in memory already: no second pass over it.
+    Memory file = {whole, whole_length};
+    records = hcd_count_records(memory_peek, &file, &bytes);
+  } else if (source.fd >= 0 && fstat(source.fd, &info) == 0 && S_ISREG(info.st_mode)) {
     records = hcd_count_records(file_peek, &source.fd, &bytes);
   } else if (const FirmwareEntry *row = source.image ? image_row() : nullptr) {
     Memory image = {row->image_data, row->image_length};

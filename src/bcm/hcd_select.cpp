@@ -61,7 +61,7 @@ const char *select_hcd_path(const char *argument) {
     char *path = strtok_r(nullptr, ":,", &save);
     if (!path) break;
     if (strtoul(number, nullptr, 0) == subversion) {
-      tlog_info("Using HCD File: %s", path);
+      tlog_info("Using HCD File: %s", log_printable(path).c_str());
       chosen_path = path;
       return chosen_path.c_str();
     }
@@ -78,12 +78,12 @@ const char *find_override_firmware_for(const char *chip, bool internal_build) {
   if (!dir) return nullptr;
   size_t chip_length = strlen(chip);
   while (struct dirent *entry = readdir(dir)) {
-    tlog_error("Looking at file %s", entry->d_name);
+    tlog_error("Looking at file %s", log_printable(entry->d_name).c_str());
     if (strncmp(entry->d_name, chip, chip_length) != 0) continue;
     snprintf(override_path, sizeof override_path, "%s/%s", directory.c_str(), entry->d_name);
-    tlog_error("Looking at file %s", override_path);
+    tlog_error("Looking at file %s", log_printable(override_path).c_str());
     if (access(override_path, R_OK) == 0) {
-      tlog_error("Have access to file %s", entry->d_name);
+      tlog_error("Have access to file %s", log_printable(entry->d_name).c_str());
       override_found = true;
       break;
     }

@@ -69,7 +69,7 @@ bool run_alternate_script(const char *product_hash, SequenceKind kind) {
   if (device_info_device_identifier(&identifier) && identifier.find('/') == std::string::npos) {
     std::string path = alternate_script_path(identifier.c_str(), kind);
     if (file_exists(path)) {
-      tlog_error("Using alternate script %s", path.c_str());
+      tlog_error("Using alternate script %s", log_printable(path).c_str());
       if (run_alternate_file(path)) return true;
     }
   }

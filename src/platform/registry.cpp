@@ -234,6 +234,9 @@ std::string parse_file(const std::string &dir, const std::string &path, Tree *tr
   std::string text;
   std::string error = read_bounded(path, kMaxRegistryFileBytes, &text);
   if (!error.empty()) return error;
+  // The JSON reader ends its input at a NUL byte, which would let what follows it pass unread.
+  if (size_t nul = text.find('\0'); nul != std::string::npos)
+    return "a NUL byte at offset " + std::to_string(nul);
   json doc;
   try {
     doc = json::parse(text);
@@ -273,7 +276,7 @@ void report_malformed(const std::string &path, const std::string &reason) {
   stat(path.c_str(), &st);
   std::lock_guard<std::mutex> guard(lock);
   if (!reported.emplace(path, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec).second) return;
-  tlog_error("Registry file %s ignored: %s", path.c_str(), reason.c_str());
+  tlog_error("Registry file %s ignored: %s", log_printable(path).c_str(), log_printable(reason).c_str());
 }
 
 std::vector<std::string> registry_file_names(const std::string &dir) {

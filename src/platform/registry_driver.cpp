@@ -277,7 +277,7 @@ uint32_t driver_open_unix(const std::string &endpoint, const std::string &path, 
   address.sun_family = AF_UNIX;
   if (where.size() >= sizeof address.sun_path) {
     log_message(log_category, LogLevel::Error, "Driver %s: socket path %s is too long", endpoint.c_str(),
-                where.c_str());
+                log_printable(where).c_str());
     return kDriverBadArgument;
   }
   memcpy(address.sun_path, where.c_str(), where.size() + 1);
@@ -291,7 +291,7 @@ uint32_t driver_open_unix(const std::string &endpoint, const std::string &path, 
     if (errno == EINTR) continue;
     int error = errno;
     log_message(log_category, LogLevel::Error, "Driver %s: cannot connect to %s: %s", endpoint.c_str(),
-                where.c_str(), strerror(error));
+                log_printable(where).c_str(), strerror(error));
     close(fd);
     return connect_error_code(error);
   }
@@ -325,19 +325,21 @@ uint32_t registry_driver_open(const RegistryEntry *entry, uint32_t type, DriverC
   if (!entry || !connection) return kDriverBadArgument;
   const registry_detail::Node &node = entry->tree->nodes[entry->index];
   const std::string &endpoint = node.driver;
+  // The endpoint names the connection in every log line; the registry file's text may hold any byte.
+  const std::string shown = log_printable(endpoint);
   if (endpoint.empty()) {
-    log_message(log_category, LogLevel::Error, "Registry entry %s names no driver", node.name.c_str());
+    log_message(log_category, LogLevel::Error, "Registry entry %s names no driver", log_printable(node.name).c_str());
     return kDriverNotFound;
   }
   if (endpoint.rfind("unix:/", 0) == 0)
-    return driver_open_unix(endpoint, endpoint.substr(5), type, log_category, connection);
+    return driver_open_unix(shown, endpoint.substr(5), type, log_category, connection);
   uint16_t index;
   if (endpoint.rfind("mgmt:", 0) == 0 && parse_index(endpoint.substr(5), &index))
-    return driver_open_mgmt(endpoint, index, type, log_category, connection);
+    return driver_open_mgmt(shown, index, type, log_category, connection);
   if (endpoint.rfind("hci-user:", 0) == 0 && parse_index(endpoint.substr(9), &index))
-    return driver_open_hci_user(endpoint, index, type, connection);
+    return driver_open_hci_user(shown, index, type, connection);
   log_message(log_category, LogLevel::Error, "Registry entry %s: driver endpoint \"%s\" is not understood",
-              node.name.c_str(), endpoint.c_str());
+              log_printable(node.name).c_str(), shown.c_str());
   return kDriverBadArgument;
 }
 

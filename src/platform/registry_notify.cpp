@@ -176,7 +176,7 @@ bool drain(RegistryNotifyPort *port) {
 // Something changed: tell each waiting interest whose first match is there.
 void serve_port(RegistryNotifyPort *port) {
   if (!drain(port)) return;
-  if (rearm(port) != 0) tlog_error("Registry watch on %s lost: %s", registry_directory().c_str(), strerror(errno));
+  if (rearm(port) != 0) tlog_error("Registry watch on %s lost: %s", log_printable(registry_directory()).c_str(), strerror(errno));
   std::vector<RegistryIterator *> waiting = port->iterators;
   for (RegistryIterator *it : waiting) {
     if (it->delivered) continue;

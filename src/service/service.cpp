@@ -121,6 +121,7 @@ int lookup_caller(const char *sender, void *context, CallerDecision *decision) {
   if (r >= 0 && !have_uid) r = -EBADMSG;
   if (r >= 0) {
     decision->uid = caller.uid;
+    decision->groups.assign(caller.groups, caller.groups + caller.group_count);
     decision->allowed = service_caller_allowed(caller);
   }
   sd_bus_message_unref(answer);
@@ -260,6 +261,7 @@ int on_request(sd_bus_message *message, void *, sd_bus_error *error) {
   service_watchdog_arm();
   ServiceRequest request;
   request.caller_uid = caller.uid;
+  request.caller_groups = caller.groups;
   int r = read_request(message, &request);
   if (r < 0) {
     service_watchdog_cancel();

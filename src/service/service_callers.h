@@ -7,12 +7,14 @@
 
 #include <cstddef>
 #include <sys/types.h>
+#include <vector>
 
 #include <systemd/sd-bus.h>
 
 struct CallerDecision {
   bool allowed = false;
   uid_t uid = 0;
+  std::vector<gid_t> groups;  // for opening the files a request names as the caller
 };
 
 // Asks who sender is: 0 with the decision, or -errno when it could not be told.

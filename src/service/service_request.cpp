@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/caller_files.h"
 #include "base/command_runner.h"
 #include "base/log.h"
 #include "bcm/hcd.h"
@@ -87,21 +88,13 @@ struct FileCloser {
   void operator()(FILE *f) const { fclose(f); }
 };
 
-// A caller's text in a log line: control characters would forge lines.
-std::string printable(const char *text) {
-  std::string out(text);
-  for (char &c : out)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  return out;
-}
-
 // A caller other than root runs only what the script directories hold; the
 // file is run from the descriptor that was checked.
 int run_caller_script(uid_t uid, const char *path) {
   const char *reason = nullptr;
   std::unique_ptr<FILE, FileCloser> file(service_open_script(path, service_script_dirs(), &reason));
   if (!file) {
-    tlog_error("RunExternalScript refused for uid %u: %s: %s", static_cast<unsigned>(uid), printable(path).c_str(),
+    tlog_error("RunExternalScript refused for uid %u: %s: %s", static_cast<unsigned>(uid), log_printable(path).c_str(),
                reason);
     return 3;
   }
@@ -131,7 +124,7 @@ void service_run_builtin_script(const ServiceRequest &request, ServiceReply *rep
   const char *firmware = get_firmware_name();
   reply->firmware = firmware ? firmware : "";
   if (!reply->firmware.empty() && device_info_internal_build())
-    tlog_default("Firmware is %s", reply->firmware.c_str());
+    tlog_default("Firmware is %s", log_printable(reply->firmware).c_str());
 }
 
 void service_run_command(const ServiceRequest &request, ServiceReply *reply) {
@@ -144,6 +137,8 @@ void service_run_command(const ServiceRequest &request, ServiceReply *reply) {
     reply->result = 1;
     return;
   }
+  // Files and lines the commands name are opened as the caller, for this request only.
+  if (request.caller_uid != 0) caller_files_begin(FileIdentity{request.caller_uid, request.caller_groups});
   OutputBuffer output;
   bool ran_any = false;
   char *save = nullptr;
@@ -159,6 +154,7 @@ void service_run_command(const ServiceRequest &request, ServiceReply *reply) {
     reply->result = status;
     if (status != 0) break;
   }
+  if (request.caller_uid != 0) caller_files_end();
   if (!ran_any) reply->result = 1;
   if (output.length > 0) {
     reply->has_output = true;

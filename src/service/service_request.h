@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 enum class ParamState { Missing, NotText, Unreadable, Text };
 
@@ -16,6 +17,7 @@ struct ServiceParam {
 
 struct ServiceRequest {
   uid_t caller_uid = 0;  // as the bus daemon recorded the caller
+  std::vector<gid_t> caller_groups;
   bool has_id = false;  // "kMsgId" present and text
   std::string id;
   ServiceParam script;

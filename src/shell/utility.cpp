@@ -18,8 +18,18 @@ int run_command_words(int count, char **words, char **output) {
   return row->handler(count, words, output);
 }
 
+namespace {
+
+// strtoul takes "-5" for a huge count; a wait cannot be negative.
+bool negative_count(const char *word) {
+  while (*word == ' ' || (*word >= '\t' && *word <= '\r')) word++;
+  return *word == '-';
+}
+
+}  // namespace
+
 int cmd_msleep(int argc, char **argv, char **) {
-  if (argc != 2) {
+  if (argc != 2 || negative_count(argv[1])) {
     fputs("usage: msleep <msec>\n", stderr);
     return 1;
   }

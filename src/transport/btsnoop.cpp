@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/numbers.h"
+#include "base/safe_open.h"
 #include "transport/h4.h"
 
 namespace {
@@ -65,16 +66,19 @@ bool holds_h4_trace(int fd) {
          memcmp(found, expected, sizeof found) == 0;
 }
 
-void stop_tracing(Trace &t, const char *why, int err) {
-  fprintf(stderr, "tarnwick: %s %s: %s; no HCI trace is written\n", why, t.path.c_str(), strerror(err));
+void stop_tracing(Trace &t, const char *why, const char *reason) {
+  fprintf(stderr, "tarnwick: %s %s: %s; no HCI trace is written\n", why, t.path.c_str(), reason);
   if (t.fd >= 0) close(t.fd);
   t.fd = -1;
 }
 
+void stop_tracing(Trace &t, const char *why, int err) { stop_tracing(t, why, strerror(err)); }
+
 int open_trace(Trace &t) {
-  t.fd = open(t.path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const char *reason = nullptr;
+  t.fd = safe_open_for_writing(t.path.c_str(), SafeOpenMode::Append, true, &reason);
   if (t.fd < 0) {
-    stop_tracing(t, "cannot open trace", errno);
+    stop_tracing(t, "cannot open trace", reason);
     return -1;
   }
   struct stat info;
@@ -82,7 +86,7 @@ int open_trace(Trace &t) {
     stop_tracing(t, "cannot open trace", errno);
     return -1;
   }
-  if (S_ISREG(info.st_mode) && info.st_size > 0) {
+  if (info.st_size > 0) {
     if (holds_h4_trace(t.fd)) return 0;
     stop_tracing(t, "will not overwrite", EEXIST);
     return -1;

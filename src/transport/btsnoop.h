@@ -5,7 +5,9 @@
 //
 // Unset or empty, every call does nothing. The file is opened at the first
 // packet: created with mode 0600 (traces can carry keys), appended to when it
-// already holds an H4 btsnoop trace, left alone when it holds anything else.
+// already holds an H4 btsnoop trace, left alone when it holds anything else,
+// and never written through a link, into a FIFO or into someone else's file
+// (base/safe_open.h).
 // Every record is one write(2), so a trace cut short by a kill stays readable.
 #pragma once
 

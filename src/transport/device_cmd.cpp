@@ -142,7 +142,9 @@ int open_uart(const char *name, uint32_t speed) {
   }
   if (speed == 0) speed = kDefaultSpeed;
   printf("Opening %s @ %u baud.\n", name, speed);
-  if (uart_open(name, speed) != 0) {
+  // The configured UART is the service's own; any other line is the caller's to open.
+  OpenFor who = default_uart_name() == name ? OpenFor::Service : OpenFor::Caller;
+  if (uart_open(name, speed, who) != 0) {
     fputs("Unable to open device.\n", stderr);
     return 3;
   }

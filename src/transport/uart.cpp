@@ -54,7 +54,7 @@ bool retry_after_signal(ssize_t r) { return r < 0 && errno == EINTR && !interrup
 // with ETIMEDOUT. An interrupt fails it with EINTR, also one that came before
 // the read began.
 ssize_t read_line(int fd, void *into, size_t length) {
-  if (event_deadline_ms != 0 && wait_readable(fd, event_deadline_ms) != 1) return -1;
+  if (event_deadline_ms != 0 && uart_io_wait_readable(fd, event_deadline_ms) != 1) return -1;
   if (interrupt_requested()) {
     errno = EINTR;
     return -1;
@@ -167,10 +167,10 @@ void log_open_failure(OpenStep step, const char *name, int err) {
       tlog_error("socket failed (error = %s)", strerror(err));
       break;
     case OpenStep::Lookup:
-      tlog_error("ioctl(CTLIOCGINFO, %s) failed (error = %s)", name, strerror(err));
+      tlog_error("ioctl(CTLIOCGINFO, %s) failed (error = %s)", log_printable(name).c_str(), strerror(err));
       break;
     case OpenStep::Connect:
-      tlog_error("connect(%s) failed (error = %s)", name, strerror(err));
+      tlog_error("connect(%s) failed (error = %s)", log_printable(name).c_str(), strerror(err));
       break;
   }
 }
@@ -190,13 +190,13 @@ const TransportOps kUartOps = {
     uart_close,          uart_flush,         uart_spam,
 };
 
-int uart_open(const char *name, uint32_t speed) {
+int uart_open(const char *name, uint32_t speed, OpenFor who) {
   char path[kUartNameField] = {0};
   snprintf(path, sizeof path, "%s", name);
 
   // O_NONBLOCK so that the open never waits for a carrier; cleared below once
   // CLOCAL is set, the handle is blocking from then on.
-  int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  int fd = caller_open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, who);
   if (fd < 0) {
     int err = errno;
     if (err == EBUSY) uart_owner_report_busy(name);
@@ -205,6 +205,7 @@ int uart_open(const char *name, uint32_t speed) {
   if (!uart_line_is_terminal(fd)) return fail_open(fd, OpenStep::Connect, name, ENOTTY);
   if (uart_owner_lock(fd, name) < 0) return fail_open(fd, OpenStep::Connect, name, EBUSY);
 
+  uart_io_discard(fd);  // bytes read ahead on an earlier line that had this number
   uart_set_speed(fd, speed);
   int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0)
@@ -226,6 +227,7 @@ int uart_write_raw(int handle, const uint8_t *bytes, size_t length) {
 }
 
 int uart_poll_readable(int handle) {
+  if (uart_io_buffered(handle)) return 1;
   if (handle < 0 || handle >= FD_SETSIZE) return 0;
   fd_set readable;
   FD_ZERO(&readable);
@@ -307,15 +309,19 @@ int uart_set_speed(int handle, uint32_t speed) {
 
 void uart_close(int handle) {
   uart_io_closing();
+  uart_io_discard(handle);
   uart_owner_release(handle);
   close(handle);
   transport_mark_closed();
 }
 
-int uart_flush(int handle) { return uart_line_flush(handle); }
+int uart_flush(int handle) {
+  uart_io_discard(handle);
+  return uart_line_flush(handle);
+}
 
 void uart_spam(int handle) {
-  uart_line_flush(handle);
+  uart_flush(handle);
   tlog_debug("Spaming %02X to UART", kSpamByte);
   for (;;) {
     const uint8_t byte = kSpamByte;

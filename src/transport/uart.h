@@ -8,11 +8,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/caller_files.h"
 #include "transport/transport.h"
 
 // Opens the terminal at name (cut to kUartNameField - 1 bytes) at speed and
 // binds the record. 0, or -1 with the record unchanged and the reason logged.
-int uart_open(const char *name, uint32_t speed);
+// who: the configured UART is the service's; a line a command names is
+// opened for its caller (base/caller_files.h).
+int uart_open(const char *name, uint32_t speed, OpenFor who = OpenFor::Caller);
 
 // Logs "CTS is ASSERTED/DEASSERTED" and returns the CTS bit; -1 when the
 // modem bits cannot be read (a pty has none).

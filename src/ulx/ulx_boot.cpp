@@ -64,8 +64,8 @@ void ulx_init() {
     if (const char *name = default_firmware_name()) set_firmware_name(name);
     result = ulx_send_records(ulx_read_image_record);
   } else {
-    tlog_info("Using non-default init file: %s\n", path.c_str());
-    result = ulx_load_file(path.c_str());
+    tlog_info("Using non-default init file: %s\n", log_printable(path).c_str());
+    result = ulx_load_file(path.c_str(), OpenFor::Service);
   }
   if (result == 0)
     tlog_info("INIT Done! for ulx_platform=%d\n", platform);
@@ -96,7 +96,7 @@ void ulx_boot() {
     return;
   }
   std::string path = root_path(kUlxBootFile);
-  if (ulx_log_file_info(path.c_str()) == 0 && ulx_load_file(path.c_str()) != 0) {
+  if (ulx_log_file_info(path.c_str()) == 0 && ulx_load_file(path.c_str(), OpenFor::Service) != 0) {
     tlog_error("BOOT failed!!! for the platform- ulx_platform=%d\n", platform);
     return;
   }
@@ -118,7 +118,7 @@ uint32_t ulx_read_cpf_bin_id() {
   std::string path = root_path(kUlxBinIdFile);
   FILE *file = fopen(path.c_str(), "r");
   if (!file) {
-    tlog_error("Unable to open file path=%s", path.c_str());
+    tlog_error("Unable to open file path=%s", log_printable(path).c_str());
     return 0;
   }
   char line[kBinIdLineSize] = {};

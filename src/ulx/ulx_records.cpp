@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -153,11 +154,11 @@ int ulx_read_image_record(uint8_t *buffer) {
 namespace {
 
 // stat with its two log lines; *error gets stat's errno.
-int stat_logged(const char *path, int *error) {
+int stat_logged(const char *path, int *error, OpenFor who) {
   struct stat info;
-  int result = stat(path, &info);
+  int result = caller_stat(path, &info, who);
   *error = errno;
-  tlog_info("stat_result=%d file path=%s", result, path);
+  tlog_info("stat_result=%d file path=%s", result, log_printable(path).c_str());
   if (result == 0)
     tlog_info("File last changed:%s File size=%lld Bytes", ctime(&info.st_ctime),
               static_cast<long long>(info.st_size));
@@ -168,18 +169,20 @@ int stat_logged(const char *path, int *error) {
 
 int ulx_log_file_info(const char *path) {
   int error = 0;
-  return stat_logged(path, &error);
+  return stat_logged(path, &error, OpenFor::Service);
 }
 
-int ulx_load_file(const char *path) {
+int ulx_load_file(const char *path, OpenFor who) {
   int error = 0;
-  if (stat_logged(path, &error) != 0) {
+  if (stat_logged(path, &error, who) != 0) {
     errno = error;
     perror("stat ");
   }
-  ulx_firmware_file = fopen(path, "rb");
+  int fd = caller_open(path, O_RDONLY | O_CLOEXEC, who);
+  ulx_firmware_file = fd >= 0 ? fdopen(fd, "rb") : nullptr;
+  if (fd >= 0 && !ulx_firmware_file) close(fd);
   if (!ulx_firmware_file) {
-    tlog_error("Unable to load HCD, file path=%s", path);
+    tlog_error("Unable to load HCD, file path=%s", log_printable(path).c_str());
     return -1;
   }
   set_firmware_name(path);

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "base/caller_files.h"
+
 // Header (type byte, opcode, length) and the most parameters a record holds.
 inline constexpr size_t kUlxRecordSize = 4 + 255;
 // A record the controller takes without answering; the sender pauses instead.
@@ -22,8 +24,9 @@ int ulx_send_records(RecordReader reader);
 int ulx_read_file_record(uint8_t *buffer);
 int ulx_read_image_record(uint8_t *buffer);
 
-// Downloads the record file at path. 0, or -1.
-int ulx_load_file(const char *path);
+// Downloads the record file at path, a file a command is given unless the
+// service owns it (base/caller_files.h). 0, or -1.
+int ulx_load_file(const char *path, OpenFor who = OpenFor::Caller);
 // Logs the file's stat result and, when it exists, its change time and
 // size. The stat result (0 when the file exists).
 int ulx_log_file_info(const char *path);

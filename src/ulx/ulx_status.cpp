@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/safe_open.h"
 #include "hci/hci.h"
 #include "hci/ulx.h"
 #include "tarnwick_settings.h"
@@ -105,10 +106,18 @@ int print_address() {
   return 0;
 }
 
+// Emptied only once it is known to be a file of ours: the capture directory
+// may be writable by others, and a link there must not make root truncate its target.
 FILE *create_capture(const char *file_name, const char *mode) {
   std::string path = ulx_capture_path(file_name);
-  FILE *file = fopen(path.c_str(), mode);
-  if (!file) fprintf(stderr, "Unable to create %s: %s\n", path.c_str(), strerror(errno));
+  const char *reason = nullptr;
+  int fd = safe_open_for_writing(path.c_str(), SafeOpenMode::Truncate, true, &reason);
+  FILE *file = fd >= 0 ? fdopen(fd, mode) : nullptr;
+  if (fd >= 0 && !file) {
+    reason = strerror(errno);
+    close(fd);
+  }
+  if (!file) fprintf(stderr, "Unable to create %s: %s\n", path.c_str(), reason);
   return file;
 }
 
@@ -249,7 +258,7 @@ int ulx_send_rand_seed() {
 
 int ulx_capture_acl() {
   transport.ops.flush(transport.handle);
-  FILE *file = create_capture("acl_data.txt", "w+");
+  FILE *file = create_capture("acl_data.txt", "r+");
   if (!file) return 1;
   int result = capture_acl_into(file, transport.handle);
   fclose(file);
@@ -258,7 +267,7 @@ int ulx_capture_acl() {
 
 int ulx_capture_sco() {
   transport.ops.flush(transport.handle);
-  FILE *file = create_capture("sco_data.txt", "w+b");
+  FILE *file = create_capture("sco_data.txt", "r+b");
   if (!file) return 1;
   int fd = transport.handle;
   uint8_t type = 0;

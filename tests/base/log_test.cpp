@@ -5,12 +5,15 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <syslog.h>
 
 #include "tarnwick_settings.h"
 
 #include "base/log.h"
 #include "support/process.h"
+#include "support/unsafe_paths.h"
+#include "sim/sim.h"
 
 using testsupport::run_tarnwick;
 
@@ -107,4 +110,88 @@ TEST(SystemLog, IdentifierAndFacilityAreTheDocumentedOnes) {
     EXPECT_NE(text->find(journal), std::string::npos);
     EXPECT_TRUE(std::regex_search(*text, std::regex("facility [*`]?daemon\\b")));
   }
+}
+
+// A log path that is a link, a FIFO, a file of another user or a second link
+// of a file is not used: the program says why in one line, does not wait, and
+// goes on with the system log alone.
+TEST(LogSink, UnsafePathIsRefusedWithOneLine) {
+  for (const testsupport::UnsafePath &row : testsupport::kUnsafePaths) {
+    SCOPED_TRACE(row.kind);
+    testsupport::TempDir dir;
+    std::string log = dir.path() + "/log.txt";
+    row.make(dir.path(), log);
+    auto before = testsupport::snapshot(dir.path());
+    auto r = run_tarnwick({"-c", "echo x"}, {.env = {{"TARNWICK_LOG", log}, {"TARNWICK_ROOT", dir.path()}},
+                                             .timeout_ms = 10000});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "tarnwick: cannot open log file " + log + ": " + row.reason + "\n x\n");
+    EXPECT_EQ(testsupport::snapshot(dir.path()), before);
+  }
+}
+
+// A new log file is made 0600 whatever the umask; an existing one of ours is appended to.
+TEST(LogSink, NewFileIsPrivateAndAnExistingOneIsAppendedTo) {
+  testsupport::TempDir dir;
+  std::string log = dir.path() + "/log.txt";
+  mode_t old_mask = umask(0);
+  auto first = run_tarnwick({"-c", "echo x"}, {.env = {{"TARNWICK_LOG", log}, {"TARNWICK_ROOT", dir.path()}}});
+  umask(old_mask);
+  EXPECT_EQ(first.status, 0);
+  struct stat info;
+  ASSERT_EQ(stat(log.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  std::string once = testsupport::read_file(log);
+  ASSERT_FALSE(once.empty());
+  run_tarnwick({"-c", "echo x"}, {.env = {{"TARNWICK_LOG", log}, {"TARNWICK_ROOT", dir.path()}}});
+  EXPECT_EQ(testsupport::read_file(log), once + once);
+}
+
+
+// Text from a command line or a file reaches the log with each control byte
+// shown as '?', so a path cannot forge or erase a line of the journal.
+TEST(LogSink, CallerAndFileTextShowNoControlBytes) {
+  Sim sim;
+  ASSERT_EQ(sim.start(), 0);
+  struct Case {
+    std::string commands;
+    std::string logged;
+  };
+  const std::string open = "device -d " + sim.path() + "\n";
+  const Case cases[] = {
+      {"device -d /no/such\r\x1b[2Kerror:forged",
+       "error Tarnwick: ioctl(CTLIOCGINFO, /no/such??[2Kerror:forged) failed (error = No such file or directory)\n"},
+      {open + "bcm -w /no/such\x1b[1A\x1b[2K",
+       "error Tarnwick: Unable to load HCD file /no/such?[1A?[2K: No such file or directory\n"},
+      {open + "ulx -w /no/such\x1b]0;title\x07", "error Tarnwick: Unable to load HCD, file path=/no/such?]0;title?\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.commands);
+    testsupport::TempDir dir;
+    std::string log = dir.path() + "/log.txt";
+    run_tarnwick({"-c", c.commands}, {.env = {{"TARNWICK_LOG", log}, {"TARNWICK_ROOT", dir.path()}}});
+    std::string text = testsupport::read_file(log);
+    EXPECT_NE(text.find(c.logged), std::string::npos) << text;
+    for (char byte : text)
+      if (byte != '\n') EXPECT_FALSE(static_cast<unsigned char>(byte) < 0x20 || byte == 0x7f) << text;
+  }
+}
+
+// A registry file's name and its driver endpoint are file text too.
+TEST(LogSink, RegistryTextShowsNoControlBytes) {
+  testsupport::TempDir dir;
+  dir.write("etc/tarnwick/registry/10-\x1b[2K.json", "{");
+  dir.write("etc/tarnwick/registry/20-driver.json",
+            R"({"entries": [{"name": "KolvaBTMgmt", "driver": "unix:/no/such\r\u001b[2K"}]})");
+  std::string log = dir.path() + "/log.txt";
+  run_tarnwick({"-c", "device -D"}, {.env = {{"TARNWICK_LOG", log}, {"TARNWICK_ROOT", dir.path()}}});
+  std::string text = testsupport::read_file(log);
+  EXPECT_NE(text.find("error Tarnwick: Registry file " + dir.path() + "/etc/tarnwick/registry/10-?[2K.json ignored: "),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("error kolvabt_mgmt: Driver unix:/no/such??[2K: cannot connect to " + dir.path() + "/no/such??[2K: "),
+            std::string::npos)
+      << text;
+  for (char byte : text)
+    if (byte != '\n') EXPECT_FALSE(static_cast<unsigned char>(byte) < 0x20 || byte == 0x7f) << text;
 }

@@ -11,6 +11,7 @@
 #include "platform/devicetree.h"
 #include "sim/sim.h"
 #include "support/process.h"
+#include "support/sample_board.h"
 
 using namespace bcmtest;
 
@@ -37,8 +38,8 @@ SimBytes blob(int (*getter)(uint8_t **, uint16_t *)) {
 
 // Every step of the boot by hand reaches the controller, which ends up with the board's firmware and settings.
 TEST(BroadcomBringUp, SampleBoardByHand) {
-  std::string board = std::string(TARNWICK_SOURCE_DIR) + "/data/sample-board";
-  if (!std::filesystem::exists(board + "/etc/tarnwick/registry")) GTEST_SKIP() << "no sample board in " << board;
+  REQUIRE_SAMPLE_BOARD();
+  std::string board = testsupport::sample_board_dir();
   testsupport::TempDir root;
   std::filesystem::copy(board, root.path(), std::filesystem::copy_options::recursive);
 

@@ -80,7 +80,8 @@ TEST(DownloadProgress, FileDownloadShowsALineOnlyOnATerminal) {
 // bcm -W counts the records of the platform's built-in image.
 TEST(DownloadProgress, DefaultImageOnATerminal) {
   testsupport::TempDir root;
-  if (!testsupport::copy_sample_board(root)) GTEST_SKIP() << "no sample board";
+  REQUIRE_SAMPLE_BOARD();
+  ASSERT_TRUE(testsupport::copy_sample_board(root));
   const FirmwareEntry *row = testsupport::sample_board_row();
   ASSERT_NE(row, nullptr);
   Sim sim("broadcom");

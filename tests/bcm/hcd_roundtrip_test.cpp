@@ -12,6 +12,7 @@
 #include "hcd_fixtures.h"
 #include "identify/firmware_name.h"
 #include "support/sleep_recorder.h"
+#include "support/fixtures.h"
 
 using namespace bcmtest;
 
@@ -82,8 +83,8 @@ Memory memory_of(const SimBytes &stream, int *launches) {
 // A file made by BlueZ's hex2hcd reaches the controller record by record and describes the HEX file's memory.
 TEST_F(BroadcomSim, Hex2hcdFilesDownloadByteForByte) {
   testsupport::SleepRecorder sleeps;  // settle times are recorded, not slept
+  REQUIRE_PROGRAM("hex2hcd", "bluez");
   std::string hex2hcd = testsupport::find_program("hex2hcd");
-  if (hex2hcd.empty()) GTEST_SKIP() << "hex2hcd not found (Debian package bluez)";
   Memory wanted;
   std::string hex = root.write("in.hex", make_hex(&wanted));
   std::string hcd = root.path() + "/out.hcd";

@@ -125,8 +125,8 @@ TEST(HcdFixtures, MissingFixtureFailsUnderCiAndSkipsOtherwise) {
       {nullptr, 0, "shared fixture not found: "},
       {"", 0, "shared fixture not found: "},
       {"0", 0, "shared fixture not found: "},
-      {"1", 1, "shared fixture missing (CI is set): "},
-      {"true", 1, "shared fixture missing (CI is set): "},
+      {"1", 1, "missing input (CI is set): shared fixture not found: "},
+      {"true", 1, "missing input (CI is set): shared fixture not found: "},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.ci ? c.ci : "(unset)");
@@ -139,6 +139,43 @@ TEST(HcdFixtures, MissingFixtureFailsUnderCiAndSkipsOtherwise) {
     EXPECT_EQ(r.status, c.status) << r.out;
     EXPECT_NE(r.out.find(std::string(c.says) + empty.path() + "/fixtures/hcd/BCM4343A2.hcd"), std::string::npos)
         << r.out;
+  }
+}
+
+// The end-to-end runs whose inputs are missing (the sample board, an outside
+// program) skip in a plain run and fail when CI is set, as the fixtures do.
+TEST(MissingInputs, FailUnderCiAndSkipOtherwise) {
+  TempDir empty;
+  struct Input {
+    const char *test;
+    std::string variable, value;  // what takes the input away
+    std::string says;
+  };
+  const Input inputs[] = {
+      {"BootThroughTheBinary.FullBootReachesTheController", "TARNWICK_SAMPLE_BOARD", empty.path(),
+       "no sample board in " + empty.path()},
+      {"SampleBoardBus.RunBuiltinScriptBootsTheSampleBoard", "TARNWICK_SAMPLE_BOARD", empty.path(),
+       "no sample board in " + empty.path()},
+      {"BroadcomSim.Hex2hcdFilesDownloadByteForByte", "PATH", empty.path(),
+       "hex2hcd not found (Debian package bluez)"},
+      {"ServiceBus.GdbusClientGetsTheReplyDictionary", "PATH", empty.path(),
+       "dbus-daemon not found (Debian package dbus-daemon)"},
+      {"TracePeers.BootSequence", "PATH", empty.path(), "btmon not found (Debian package bluez)"},
+  };
+  for (const Input &input : inputs) {
+    for (const char *ci : {static_cast<const char *>(nullptr), "1"}) {
+      SCOPED_TRACE(std::string(input.test) + (ci ? ", CI=1" : ", CI unset"));
+      testsupport::RunOptions options;
+      options.env[input.variable] = input.value;
+      if (ci) options.env["CI"] = ci;
+      else options.unset_env.push_back("CI");
+      testsupport::RunResult r =
+          testsupport::run_program("/proc/self/exe", {std::string("--gtest_filter=") + input.test}, options);
+      EXPECT_EQ(r.status, ci ? 1 : 0) << r.out;
+      std::string shown = ci ? "missing input (CI is set): " + input.says : input.says;
+      EXPECT_NE(r.out.find(shown), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find(ci ? "[  FAILED  ] " : "[  SKIPPED ] "), std::string::npos) << r.out;
+    }
   }
 }
 

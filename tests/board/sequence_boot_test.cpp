@@ -86,7 +86,7 @@ const FirmwareEntry *row_with_file(const std::string &file) {
   return nullptr;
 }
 
-std::string sample_board() { return std::string(TARNWICK_SOURCE_DIR) + "/data/sample-board"; }
+std::string sample_board() { return testsupport::sample_board_dir(); }
 
 // A private root holding the sample board's registry with another product hash.
 void make_board(const testsupport::TempDir &root, const char *product_hash) {
@@ -104,7 +104,7 @@ namespace {
 
 // A full "-F boot" of the board's variant reaches the controller line by line and ends with status 0.
 void check_full_boot(const Board &board, BootRunner boot) {
-  if (!std::filesystem::exists(sample_board())) GTEST_SKIP() << "no sample board";
+  REQUIRE_SAMPLE_BOARD();
   testsupport::TempDir root;
   make_board(root, board.product_hash);
   const FirmwareEntry *row = row_with_file(board.image_file);
@@ -156,6 +156,54 @@ TEST_P(BootVariant, FullBootReachesTheController) { check_full_boot(GetParam(), 
 // The same boot through the real binary, for one variant: what a board's start-up runs.
 TEST(BootThroughTheBinary, FullBootReachesTheController) { check_full_boot(kBoards[1], boot_through_the_binary); }
 
+namespace {
+
+// The speeds of the command packets in the order they changed.
+std::vector<uint32_t> speed_steps(const std::vector<SimPacket> &packets) {
+  std::vector<uint32_t> steps;
+  for (const SimPacket &p : packets)
+    if (p.kind == SimPacketKind::Command && (steps.empty() || steps.back() != p.speed)) steps.push_back(p.speed);
+  return steps;
+}
+
+}  // namespace
+
+// On a line that keeps the pace of its speeds, every speed change of the boot
+// waits for the bytes in flight: no byte lands at another speed than it was
+// sent at, and the commands go out at 115200, the board's speed, 115200 again
+// after the patch restarted the controller, and the board's speed.
+TEST_P(BootVariant, FullBootOnTheWireRacesNoSpeedChange) {
+  const Board &board = GetParam();
+  if (!std::filesystem::exists(sample_board())) GTEST_SKIP() << "no sample board";
+  testsupport::TempDir root;
+  make_board(root, board.product_hash);
+  Sim sim("broadcom");
+  sim.modify([&](SimState &s) {
+    s.manufacturer = 15;
+    s.lmp_subversion = board.lmp_subversion;
+  });
+  sim.set_wire({});
+  ASSERT_EQ(sim.start(), 0);
+  // A wait limit, so that an answer lost to a race fails the boot instead of hanging it.
+  testsupport::RunOptions options = boot_options(root, sim);
+  options.env["TARNWICK_WAIT_MS"] = "10000";
+  testsupport::InProcessRun in = testsupport::run_tarnwick_in_process({"-F", "boot"}, options);
+  BootRun run = {in.result, in.log, in.sleeps};
+  EXPECT_EQ(run.result.status, 0);
+  EXPECT_EQ(run.result.err.find("returned"), std::string::npos) << run.result.err;
+  SimWireTotals totals = sim.wire_totals();
+  EXPECT_EQ(totals.corrupted_to_controller, 0u);
+  EXPECT_EQ(totals.corrupted_to_host, 0u);
+  // Variant D downloads at a fixed 1500000; "bcm -B" takes the board's 3000000.
+  std::vector<uint32_t> board_speeds = {board.variant == 'D' ? 1500000u : 3000000u, 3000000u};
+  std::vector<SimPacket> packets = sim.packets();
+  EXPECT_EQ(speed_steps(packets), (std::vector<uint32_t>{115200, board_speeds[0], 115200, board_speeds[1]}));
+  for (const SimPacket &p : packets) EXPECT_NE(p.kind, SimPacketKind::Noise);
+  EXPECT_EQ(sim.commands().back(), 0xFC27);
+  EXPECT_EQ(sim.controller_speed(), board_speeds[1]);
+  sim.stop();
+}
+
 INSTANTIATE_TEST_SUITE_P(Variants, BootVariant, ::testing::ValuesIn(kBoards),
                          [](const ::testing::TestParamInfo<Board> &info) { return std::string(info.param.label); });
 
@@ -199,7 +247,7 @@ class BootWithRejectedCalibration : public ::testing::TestWithParam<RejectedCali
 // Calibration data the chip rejects are logged, and the boot still runs to its last line.
 TEST_P(BootWithRejectedCalibration, RunsThroughToQuit) {
   const RejectedCalibration &c = GetParam();
-  if (!std::filesystem::exists(sample_board())) GTEST_SKIP() << "no sample board";
+  REQUIRE_SAMPLE_BOARD();
   testsupport::TempDir root;
   make_board(root, c.product_hash);
   root.write("etc/tarnwick/registry/10-board.json",
@@ -243,7 +291,7 @@ namespace {
 class SequenceRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(sample_board())) GTEST_SKIP() << "no sample board";
+    REQUIRE_SAMPLE_BOARD();
     std::filesystem::copy(sample_board(), root.path(), std::filesystem::copy_options::recursive);
     sim.modify([](SimState &s) {
       s.manufacturer = 15;

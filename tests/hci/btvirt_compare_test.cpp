@@ -8,6 +8,7 @@
 
 #include "support/process.h"
 #include "support/sim_btvirt.h"
+#include "support/fixtures.h"
 
 using testsupport::BtvirtLine;
 using testsupport::RunOptions;
@@ -39,6 +40,7 @@ std::vector<unsigned> response_bytes(const std::string &err, const std::string &
 // Each subcommand gets the answer that controller gives, printed in the usual form.
 TEST(Btvirt, SubcommandsAgainstAnIndependentController) {
   BtvirtLine line;
+  REQUIRE_INPUT(!line.program_missing(), line.problem());
   if (!line.problem().empty()) GTEST_SKIP() << line.problem();
   TempDir root;
   RunResult r = run_tarnwick(

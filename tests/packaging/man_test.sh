@@ -43,6 +43,11 @@ for sequence in boot init deepsleep; do
   grep -q "\\b$sequence\\b" "$WORK/options" || fail "tarnwick(1) does not name the sequence $sequence"
 done
 
+# Only the Ulx init file falls back to a built-in image; the boot file has none.
+sed -n '/^       ulx /,/^       autobaud /p' "$WORK/commands" | tr -s ' \n' '  ' >"$WORK/ulx"
+grep -q 'built-in init image' "$WORK/ulx" || fail "tarnwick(1) does not say ulx -W falls back to the built-in init image"
+grep -q 'built-in images' "$WORK/ulx" && fail "tarnwick(1) says the Ulx boot file has a built-in image"
+
 # Every option tarnwick-sim --help and tarnwick-hcid --help list is documented in their pages.
 for pair in tarnwick-sim:sim/tarnwick-sim tarnwick-hcid:tools/hcid/tarnwick-hcid; do
   page=${pair%%:*}

@@ -10,6 +10,7 @@
 #include "platform/devicetree.h"
 #include "platform/registry.h"
 #include "support/process.h"
+#include "support/fixtures.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ TEST_F(SampleBoard, GettersAndDeviceInformation) {
 // The product hash is the SHA-1 of the code name, as sha1sum computes it.
 TEST_F(SampleBoard, ProductHashIsTheCodeNameDigest) {
   auto r = testsupport::run_program("/usr/bin/sha1sum", {}, {.input = "fenwick"});
-  if (r.status == 127) GTEST_SKIP() << "sha1sum missing (Debian package coreutils)";
+  REQUIRE_INPUT(r.status != 127, "sha1sum missing (Debian package coreutils)");
   std::vector<uint8_t> hash;
   ASSERT_TRUE(device_info_product_hash(&hash));
   EXPECT_EQ(hash.size(), 20u);

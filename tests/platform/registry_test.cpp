@@ -201,11 +201,15 @@ TEST(Registry, TextConvertsToAsciiWhenItFits) {
 
 // A malformed file is logged once with its name and reason and ignored; other files still count.
 TEST(Registry, MalformedFileIsLoggedOnceAndIgnored) {
+  using namespace std::string_literals;
   struct Case {
-    const char *content;
+    std::string content;
     const char *reason;
   };
   const Case cases[] = {
+      // The JSON reader takes a NUL byte for the end of its input.
+      {R"({"entries": [{"name": "bluetooth", "properties": {"from": "bad"}}]})"s + "\0garbage"s, "NUL byte at offset 67"},
+      {"{}\0"s, "NUL byte at offset 2"},
       {R"({"entries": [{"name": "bluetooth",)", "parse error"},
       {"", "parse error"},
       {R"([{"name": "bluetooth"}])", "holds an object"},
@@ -232,6 +236,7 @@ TEST(Registry, MalformedFileIsLoggedOnceAndIgnored) {
     SCOPED_TRACE(c.content);
     ScopedRoot root;
     std::string bad = root.write_registry("10-bad.json", c.content);
+    ASSERT_EQ(testsupport::read_file(bad), c.content);
     root.write_registry("20-good.json", R"({"entries": [{"name": "bluetooth", "properties": {"from": "good"}}],
         "device-info": {"internal-build": true}})");
     log_capture_begin();

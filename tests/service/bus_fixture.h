@@ -26,6 +26,7 @@
 
 #include "support/process.h"
 #include "tarnwick_settings.h"
+#include "support/fixtures.h"
 
 namespace servicetest {
 
@@ -122,8 +123,8 @@ class ServiceBus : public ::testing::Test {
   void SetUp() override { start_daemon(); }
 
   void start_daemon() {
-    if (!have_program("dbus-daemon") || !have_program("busctl"))
-      GTEST_SKIP() << "needs dbus-daemon and busctl (Debian packages dbus-daemon, systemd)";
+    REQUIRE_PROGRAM("dbus-daemon", "dbus-daemon");
+    REQUIRE_PROGRAM("busctl", "systemd");
     // Reachable by the unprivileged callers of the access tests.
     chmod(dir_.path().c_str(), 0755);
     socket_ = dir_.path() + "/bus";

@@ -22,7 +22,7 @@ using servicetest::ServiceBus;
 
 namespace {
 
-std::string sample_board() { return std::string(TARNWICK_SOURCE_DIR) + "/data/sample-board"; }
+std::string sample_board() { return testsupport::sample_board_dir(); }
 
 int32_t sample_manufacturer(const std::string &root) {
   setenv("TARNWICK_ROOT", root.c_str(), 1);
@@ -51,7 +51,7 @@ class SampleBoardBus : public ServiceBus {
 
 // A boot request runs the whole bring-up and replies 0 with the firmware name; init after it replies 0 too.
 TEST_F(SampleBoardBus, RunBuiltinScriptBootsTheSampleBoard) {
-  if (!std::filesystem::exists(sample_board())) GTEST_SKIP() << "no sample board";
+  REQUIRE_SAMPLE_BOARD();
   Sim sim("broadcom");
   ASSERT_NO_FATAL_FAILURE(board_with_controller(sim));
   testsupport::SkippedSleeps sleeps;  // the script's msleep lines only pace the controller
@@ -96,7 +96,7 @@ TEST_F(ServiceBus, RunBuiltinScriptReportsSequenceStatus) {
 // On an internal build the boot reply's firmware name is also logged; elsewhere it is not. The
 // request handler runs in this process, so the boot's waits are recorded instead of slept.
 TEST(BuiltinScriptRequest, FirmwareNameLoggedOnInternalBuildsOnly) {
-  if (!std::filesystem::exists(sample_board())) GTEST_SKIP() << "no sample board";
+  REQUIRE_SAMPLE_BOARD();
   testsupport::TempDir root;
   std::filesystem::copy(sample_board(), root.path(), std::filesystem::copy_options::recursive);
   Sim sim("broadcom");

@@ -28,7 +28,7 @@ class ScriptDirs : public ServiceBus {
  protected:
   void SetUp() override {
     ServiceBus::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     secret_ = dir_.write("secret", "secret-line\n");
     dir_.write("root/etc/tarnwick/setup.script", "echo etc\n");
     dir_.write("root/usr/share/tarnwick/boards/fenwick.script", "echo share\n");
@@ -47,7 +47,7 @@ class ScriptDirs : public ServiceBus {
       caller_uid_ = geteuid();
       return {};
     }
-    if (!servicetest::have_program("setpriv")) return {"missing"};
+    if (!servicetest::have_program("setpriv")) return {"no setpriv"};
     group *nogroup = getgrgid(65534);
     if (!nogroup) return {"missing"};
     extra_env_["TARNWICK_ALLOWED_GROUP"] = nogroup->gr_name;
@@ -70,7 +70,8 @@ class ScriptDirs : public ServiceBus {
 // else result 3, the refusal and its reason in the log, and not a line of the file read.
 TEST_F(ScriptDirs, CallersOtherThanRootRunOnlyScriptsInTheScriptDirectories) {
   std::vector<std::string> prefix = caller_prefix();
-  if (prefix == std::vector<std::string>{"missing"}) GTEST_SKIP() << "needs setpriv and group 65534";
+  REQUIRE_INPUT(prefix != std::vector<std::string>{"no setpriv"}, "setpriv not found (Debian package util-linux)");
+  if (prefix == std::vector<std::string>{"missing"}) GTEST_SKIP() << "needs group 65534";
   ASSERT_NO_FATAL_FAILURE(start_service());
   struct Row {
     std::string path;

@@ -183,7 +183,7 @@ TEST_F(ServiceBus, MissingOrUnknownRequestIdIsAnErrorReply) {
 
 // gdbus, a second independent client, sees the same reply dictionary.
 TEST_F(ServiceBus, GdbusClientGetsTheReplyDictionary) {
-  if (!servicetest::have_program("gdbus")) GTEST_SKIP() << "needs gdbus (Debian package libglib2.0-bin)";
+  REQUIRE_PROGRAM("gdbus", "libglib2.0-bin");
   ASSERT_NO_FATAL_FAILURE(start_service());
   testsupport::RunResult run = testsupport::run_program(
       testsupport::find_program("gdbus"),
@@ -274,14 +274,15 @@ TEST_F(ServiceBus, WatchdogEndsARequestThatRunsTooLong) {
 }
 
 // The watchdog ends the process even while the main thread is stuck writing the log: a sink
-// FIFO that nobody reads fills up under a request that logs line after line.
+// on standard error, a FIFO that nobody reads, fills up under a request that logs line after
+// line. (A log file is never a FIFO: the program refuses one as TARNWICK_LOG.)
 TEST_F(ServiceBus, WatchdogEndsTheProcessWhileTheLogIsStuck) {
-  std::string fifo = dir_.path() + "/log.fifo";
+  std::string fifo = service_err();
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  // Held open so that the service can open its sink; never read.
+  // Held open so that the service can open its standard error; never read.
   int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
-  extra_env_["TARNWICK_LOG"] = fifo;
+  extra_env_["TARNWICK_LOG"] = "stderr";
   extra_env_["TARNWICK_SERVICE_TIMEOUT_MS"] = "200";
   ASSERT_NO_FATAL_FAILURE(start_service());
 
@@ -345,7 +346,7 @@ TEST_F(ServiceBus, CallersOutsideTheAllowedGroupAreRefused) {
                                       "1", "script", "s", script};
   std::vector<std::string> outsider, member;
   if (geteuid() == 0) {
-    if (!servicetest::have_program("setpriv")) GTEST_SKIP() << "needs setpriv (Debian package util-linux)";
+    REQUIRE_PROGRAM("setpriv", "util-linux");
     group *nogroup = getgrgid(65534);
     ASSERT_NE(nogroup, nullptr);
     extra_env_["TARNWICK_ALLOWED_GROUP"] = nogroup->gr_name;
@@ -392,9 +393,9 @@ class ServiceBusWithPolicy : public ServiceBus {
   void SetUp() override {
     std::string bin = TARNWICK_BIN;
     policy_include_ = bin.substr(0, bin.rfind('/')) + "/data/dbus/" + settings::kServiceName + ".conf";
-    if (!testsupport::file_exists(policy_include_)) GTEST_SKIP() << "no policy file at " << policy_include_;
+    REQUIRE_INPUT(testsupport::file_exists(policy_include_), "no policy file at " + policy_include_);
     if (geteuid() != 0) GTEST_SKIP() << "needs root to call as another user";
-    if (!servicetest::have_program("setpriv")) GTEST_SKIP() << "needs setpriv (Debian package util-linux)";
+    REQUIRE_PROGRAM("setpriv", "util-linux");
     if (!getgrnam(settings::kAllowedGroup)) GTEST_SKIP() << "no group " << settings::kAllowedGroup;
     start_daemon();
   }

@@ -14,6 +14,7 @@
 
 #include "sim/sim.h"
 #include "support/process.h"
+#include "support/fixtures.h"
 
 using testsupport::PtySession;
 using testsupport::run_tarnwick;
@@ -217,8 +218,8 @@ TEST(PromptInterrupt, OtherModesKeepTheDefaultInterrupt) {
 
 // The program loads libedit and sd-bus only in the modes that use them: neither is needed to start it.
 TEST(StartupLibraries, ProgramNeedsNeitherLineEditorNorBusLibrary) {
+  REQUIRE_PROGRAM("readelf", "binutils");
   std::string readelf = testsupport::find_program("readelf");
-  if (readelf.empty()) GTEST_SKIP() << "readelf not installed (package binutils)";
   testsupport::RunResult dynamic = testsupport::run_program(readelf, {"-d", TARNWICK_BIN});
   ASSERT_EQ(dynamic.status, 0) << dynamic.err;
   ASSERT_NE(dynamic.out.find("(NEEDED)"), std::string::npos) << dynamic.out;

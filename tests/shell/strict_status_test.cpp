@@ -141,8 +141,9 @@ TEST_P(StrictSequence, BootEndsWithTheSequenceStatus) {
   if (board == "no-vendor") {
     root.write("etc/tarnwick/registry/00-device-info.json",
                std::string("{ \"device-info\": { \"product-hash\": \"") + kFenwick + "\" } }\n");
-  } else if (board == "no-controller" && !testsupport::copy_sample_board(root)) {
-    GTEST_SKIP() << "no sample board";
+  } else if (board == "no-controller") {
+    REQUIRE_SAMPLE_BOARD();
+    ASSERT_TRUE(testsupport::copy_sample_board(root));
   }
   for (bool strict : {true, false}) {
     SCOPED_TRACE(strict ? "strict" : "unset");
@@ -169,7 +170,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, StrictSequence, ::testing::ValuesIn(kSequenceCas
 // A kind the driver does not know (14) reaches the exit status only under TARNWICK_STRICT.
 TEST(StrictStatus, UnknownSequenceKindGives14) {
   TempDir root;
-  if (!testsupport::copy_sample_board(root)) GTEST_SKIP() << "no sample board";
+  REQUIRE_SAMPLE_BOARD();
+  ASSERT_TRUE(testsupport::copy_sample_board(root));
   setenv("TARNWICK_ROOT", root.path().c_str(), 1);
   identify_clear_caches();
   for (bool strict : {true, false}) {

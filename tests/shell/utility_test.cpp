@@ -11,7 +11,7 @@
 
 using testsupport::run_tarnwick;
 
-// msleep accepts any number form and refuses a wrong word count.
+// msleep accepts any number form and refuses a wrong word count or a negative count.
 TEST(Msleep, ArgumentRules) {
   struct Case {
     const char *line;
@@ -24,10 +24,12 @@ TEST(Msleep, ArgumentRules) {
       {"msleep 010", ""},
       {"msleep 1 2", "usage: msleep <msec>\nmsleep returned 1\n"},
       {"msleep", "usage: msleep <msec>\nmsleep returned 1\n"},
+      {"msleep -5\necho after", "usage: msleep <msec>\nmsleep returned 1\n after\n"},
+      {"msleep -0x1\necho after", "usage: msleep <msec>\nmsleep returned 1\n after\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.line);
-    auto r = run_tarnwick({"-c", c.line});
+    auto r = run_tarnwick({"-c", c.line}, {.timeout_ms = 10000});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, c.err);
   }

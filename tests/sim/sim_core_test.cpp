@@ -150,7 +150,7 @@ TEST(SimModels, DerivedModelUsesItsBase) {
 // The program's options: help, a bad model and a bad value are refused.
 TEST(SimProgram, OptionErrors) {
 #ifndef TARNWICK_SIM_BIN
-  GTEST_SKIP() << "tarnwick-sim was not built";
+  REQUIRE_INPUT(false, "tarnwick-sim was not built");
 #else
   struct Case {
     std::vector<std::string> args;
@@ -210,7 +210,7 @@ TEST_F(SimUartTest, CommandsPastTheRecordLimitGetTheirOwnAnswers) {
 // the size of its record: twenty downloads of a 64 KB patch in a row.
 TEST(SimProgram, ServesTwentyDownloadsOfARealPatchInARow) {
 #ifndef TARNWICK_SIM_BIN
-  GTEST_SKIP() << "tarnwick-sim was not built";
+  REQUIRE_INPUT(false, "tarnwick-sim was not built");
 #else
   const std::string patch = testsupport::shared_hcd_dir() + "/BCM4345C0.hcd";
   REQUIRE_SHARED_FIXTURE(patch);

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
-// Test data kept outside the repository (real HCD files whose licence allows
-// no copy here). A plain clone skips the tests that need them; under CI a
-// missing file is a failure, so a broken path cannot turn those tests off.
+// Inputs a test needs from outside its own code: the shared fixtures (real
+// HCD files whose licence allows no copy here), the sample board, the outside
+// programs it compares with (dbus-daemon, gdbus, hex2hcd, btmon, tshark,
+// setpriv ...) and the simulator's own binary. A plain clone skips the tests
+// whose inputs are missing; under CI a missing input is a failure, so a broken
+// path or an uninstalled package cannot turn those tests off.
 #pragma once
 
 #include <cstdlib>
@@ -28,14 +31,25 @@ inline bool fixtures_required() {
 
 }  // namespace testsupport
 
-// Skips the test when the file is missing, or fails it under CI.
-#define REQUIRE_SHARED_FIXTURE(path)                                                          \
-  do {                                                                                        \
-    const std::string fixture_path_ = (path);                                                 \
-    if (!testsupport::file_exists(fixture_path_)) {                                           \
-      if (testsupport::fixtures_required())                                                   \
-        FAIL() << "shared fixture missing (CI is set): " << fixture_path_;                    \
-      else                                                                                    \
-        GTEST_SKIP() << "shared fixture not found: " << fixture_path_;                        \
-    }                                                                                         \
+// Skips the test when present is false, or fails it under CI; what says what
+// is missing (and, for a program, which Debian package brings it).
+#define REQUIRE_INPUT(present, what)                                   \
+  do {                                                                 \
+    if (!(present)) {                                                  \
+      const std::string missing_input_ = (what);                       \
+      if (testsupport::fixtures_required())                            \
+        FAIL() << "missing input (CI is set): " << missing_input_;     \
+      else                                                             \
+        GTEST_SKIP() << missing_input_;                                \
+    }                                                                  \
+  } while (0)
+
+// A program the test runs, by name.
+#define REQUIRE_PROGRAM(name, package) \
+  REQUIRE_INPUT(!testsupport::find_program(name).empty(), std::string(name) + " not found (Debian package " package ")")
+
+#define REQUIRE_SHARED_FIXTURE(path)                                                 \
+  do {                                                                               \
+    const std::string fixture_path_ = (path);                                        \
+    REQUIRE_INPUT(testsupport::file_exists(fixture_path_), "shared fixture not found: " + fixture_path_); \
   } while (0)

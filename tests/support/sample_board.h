@@ -8,9 +8,14 @@
 
 #include "identify/catalogue.h"
 #include "sim/sim.h"
+#include "support/fixtures.h"
 #include "support/process.h"
 
 namespace testsupport {
+
+// data/sample-board of the source tree, or TARNWICK_SAMPLE_BOARD from the environment.
+std::string sample_board_dir();
+bool sample_board_present();
 
 // Copies the board's files into root; false when the repository has none.
 bool copy_sample_board(const TempDir &root);
@@ -26,3 +31,7 @@ inline const std::vector<uint64_t> kBootWaitsUs = {100000, 100000, 200000, 50000
 const FirmwareEntry *sample_board_row();
 
 }  // namespace testsupport
+
+// Skips a test without the sample board, or fails it under CI.
+#define REQUIRE_SAMPLE_BOARD() \
+  REQUIRE_INPUT(testsupport::sample_board_present(), "no sample board in " + testsupport::sample_board_dir())

@@ -74,10 +74,12 @@ bool wait_until(Ready ready) {
 BtvirtLine::BtvirtLine() {
   if (testsupport::find_program("btvirt").empty()) {
     problem_ = "btvirt is missing (Debian package bluez-test-tools)";
+    program_missing_ = true;
     return;
   }
   if (testsupport::find_program("socat").empty()) {
     problem_ = "socat is missing (Debian package socat)";
+    program_missing_ = true;
     return;
   }
   lock_fd_ = open(kLockPath, O_RDWR | O_CREAT | O_CLOEXEC, 0666);

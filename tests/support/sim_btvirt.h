@@ -16,6 +16,8 @@ class BtvirtLine {
 
   // Empty when the line is up; otherwise why not (a missing package is named).
   const std::string &problem() const { return problem_; }
+  // btvirt or socat is not installed (rather than failing to come up).
+  bool program_missing() const { return program_missing_; }
   // The pty link to open as the UART.
   const std::string &path() const { return link_; }
   // btvirt's own Unix socket; each connection to it is another controller.
@@ -23,6 +25,7 @@ class BtvirtLine {
 
  private:
   std::string problem_;
+  bool program_missing_ = false;
   std::string dir_;
   std::string link_;
   int lock_fd_ = -1;

@@ -38,10 +38,10 @@ size_t count_opcode(const std::vector<bcmtest::Bytes> &packets, uint16_t opcode)
 class TracePeers : public ::testing::Test {
  protected:
   void SetUp() override {
+    REQUIRE_PROGRAM("btmon", "bluez");
+    REQUIRE_PROGRAM("tshark", "tshark");
     btmon = testsupport::find_program("btmon");
     tshark = testsupport::find_program("tshark");
-    if (btmon.empty()) GTEST_SKIP() << "btmon not found (Debian package bluez)";
-    if (tshark.empty()) GTEST_SKIP() << "tshark not found (Debian package tshark)";
     trace = root.path() + "/trace.snoop";
   }
 
@@ -109,7 +109,8 @@ TEST_F(TracePeers, DownloadOfAFile) {
 
 // "-F boot" on the sample board: the whole bring-up is in the trace.
 TEST_F(TracePeers, BootSequence) {
-  if (!testsupport::copy_sample_board(root)) GTEST_SKIP() << "no sample board";
+  REQUIRE_SAMPLE_BOARD();
+  ASSERT_TRUE(testsupport::copy_sample_board(root));
   testsupport::make_sample_controller(sim);
   ASSERT_EQ(sim.start(), 0);
   auto r = run({"-F", "boot"});

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
 #include "support/btsnoop_file.h"
 #include "support/process.h"
 #include "support/sim_fixture.h"
+#include "support/unsafe_paths.h"
 #include "transport/btsnoop.h"
 #include "transport/transport.h"
 
@@ -167,4 +169,39 @@ TEST(BtsnoopFile, UnwritablePathIsReportedOnce) {
     btsnoop_packet(BtsnoopDirection::Sent, kReset.data(), kReset.size());
   });
   EXPECT_EQ(err, "tarnwick: cannot open trace " + missing + ": No such file or directory; no HCI trace is written\n");
+}
+
+// A trace path that is a link, a FIFO, a file of another user or a second
+// link of a file is reported once and left as it was; the exchange goes on.
+TEST(BtsnoopFile, UnsafePathIsReportedOnceAndLeftAlone) {
+  for (const testsupport::UnsafePath &row : testsupport::kUnsafePaths) {
+    SCOPED_TRACE(row.kind);
+    TraceFile trace;
+    row.make(trace.dir.path(), trace.path);
+    auto before = testsupport::snapshot(trace.dir.path());
+    std::string err = testsupport::capture_stderr([&] {
+      btsnoop_packet(BtsnoopDirection::Sent, kReset.data(), kReset.size());
+      btsnoop_packet(BtsnoopDirection::Received, kResetComplete.data(), kResetComplete.size());
+    });
+    EXPECT_EQ(err, "tarnwick: cannot open trace " + trace.path + ": " + row.reason + "; no HCI trace is written\n");
+    EXPECT_EQ(testsupport::snapshot(trace.dir.path()), before);
+  }
+}
+
+// A new trace is made 0600 whatever the umask; an empty file of our own is taken.
+TEST(BtsnoopFile, NewTraceIsPrivateAndAnEmptyFileOfOursIsTaken) {
+  TraceFile trace;
+  mode_t old_mask = umask(0);
+  btsnoop_packet(BtsnoopDirection::Sent, kReset.data(), kReset.size());
+  umask(old_mask);
+  struct stat info;
+  ASSERT_EQ(stat(trace.path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  expect_records(read_snoop(trace.path), {{false, kReset}});
+
+  btsnoop_reset();
+  std::string empty = trace.dir.write("empty.snoop", "");
+  setenv("TARNWICK_BTSNOOP", empty.c_str(), 1);
+  btsnoop_packet(BtsnoopDirection::Sent, kReset.data(), kReset.size());
+  expect_records(read_snoop(empty), {{false, kReset}});
 }

@@ -9,6 +9,7 @@
 #include "sim/sim.h"
 #include "support/process.h"
 #include "transport/uart_line.h"
+#include "support/fixtures.h"
 
 using testsupport::PtySession;
 using testsupport::RunOptions;
@@ -238,7 +239,7 @@ TEST_F(DeviceCommand, DeadLineEndsTheCommand) {
 // tarnwick-sim serves a controller another process opens through its link.
 TEST(SimProgram, ServesTarnwickThroughItsLink) {
 #ifndef TARNWICK_SIM_BIN
-  GTEST_SKIP() << "tarnwick-sim was not built";
+  REQUIRE_INPUT(false, "tarnwick-sim was not built");
 #else
   TempDir dir;
   const std::string link = dir.path() + "/bt";

@@ -32,6 +32,7 @@
 #include "support/in_process.h"
 #include "support/process.h"
 #include "support/sim_btvirt.h"
+#include "support/sample_board.h"
 
 using testsupport::RunResult;
 
@@ -325,8 +326,8 @@ TEST_F(HcidBridge, BroadcomDownloadThroughTheDriver) {
 
 // "-F boot" on the sample board whose registry names the driver brings the controller up through it.
 TEST_F(HcidBridge, BootOnTheSampleBoard) {
-  std::string board = std::string(TARNWICK_SOURCE_DIR) + "/data/sample-board";
-  if (!std::filesystem::exists(board + "/etc/tarnwick/registry")) GTEST_SKIP() << "no sample board";
+  REQUIRE_SAMPLE_BOARD();
+  std::string board = testsupport::sample_board_dir();
   std::filesystem::copy(board, root.path(), std::filesystem::copy_options::recursive |
                                                  std::filesystem::copy_options::skip_existing);
   for (const char *node : {"dev/btpoweroff", "dev/btreset", "dev/btwake"}) root.write(node, "");
@@ -392,6 +393,7 @@ TEST_F(HcidBridge, DriverGoneDuringAReadEndsTheCommand) {
 // Bridged to BlueZ's btvirt socket, an independent controller answers the same reads as over its pty.
 TEST_F(HcidBridge, BridgesToBtvirt) {
   testsupport::BtvirtLine line;
+  REQUIRE_INPUT(!line.program_missing(), line.problem());
   if (!line.problem().empty()) GTEST_SKIP() << line.problem();
   ASSERT_TRUE(start_hcid(testsupport::BtvirtLine::server_socket())) << hcid_err();
   RunResult driver = tarnwick({"-c", "device -D\nhci reset\nhci info"});

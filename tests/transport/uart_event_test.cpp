@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <chrono>
 #include <thread>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "support/sim_fixture.h"
 #include "transport/transport.h"
 #include "transport/uart.h"
+#include "transport/uart_io.h"
 
 using testsupport::capture_stderr;
 using testsupport::SimUartTest;
@@ -244,4 +246,42 @@ TEST(UartFraming, EveryChunkSplitGivesTheSameEvent) {
     close(pair[0]);
     close(pair[1]);
   }
+}
+
+// Two events that arrive together are read off the line at once, but each read
+// hands over one: the second waits for the next reader, and poll_readable sees
+// it though the line itself is empty.
+TEST_F(SimUartTest, EventsThatCameTogetherAreHandedOverOneAtATime) {
+  const SimBytes vendor = sim_h4_event(0xFF, {0x01, 0x02, 0x03});
+  sim.send(join({kResetComplete, vendor, {'4', '2'}}));
+  // A guard against a hang, not a timing check: all of it waits in the line.
+  for (int i = 0; i < 5000 && sim.host_pending() < 15; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ReadResult first = read_one(transport.handle);
+  ASSERT_EQ(first.status, 0);
+  EXPECT_EQ(first.event, SimBytes(kResetComplete.begin() + 1, kResetComplete.end()));
+  EXPECT_EQ(sim.host_pending(), 0);  // the line gave up all of it
+  EXPECT_EQ(transport.ops.poll_readable(transport.handle), 1);
+  ReadResult second = read_one(transport.handle);
+  ASSERT_EQ(second.status, 0);
+  EXPECT_EQ(second.event, SimBytes(vendor.begin() + 1, vendor.end()));
+  // What follows the events goes to a plain reader of the line, as it came.
+  uint8_t digits[2] = {};
+  EXPECT_EQ(uart_io_read(transport.handle, digits, 1), 1);
+  EXPECT_EQ(uart_io_read(transport.handle, digits + 1, 1), 1);
+  EXPECT_EQ(SimBytes(digits, digits + 2), (SimBytes{'4', '2'}));
+  EXPECT_EQ(transport.ops.poll_readable(transport.handle), 0);
+}
+
+// A flush discards the bytes already taken off the line with those still in it.
+TEST_F(SimUartTest, FlushDiscardsWhatWasReadAhead) {
+  sim.send(join({kResetComplete, sim_h4_event(0xFF, {0x09})}));
+  for (int i = 0; i < 5000 && sim.host_pending() < 10; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(read_one(transport.handle).status, 0);
+  ASSERT_EQ(transport.ops.poll_readable(transport.handle), 1);
+  transport.ops.flush(transport.handle);
+  EXPECT_EQ(transport.ops.poll_readable(transport.handle), 0);
+  sim.send(kResetComplete);
+  ReadResult next = read_one(transport.handle);
+  ASSERT_EQ(next.status, 0);
+  EXPECT_EQ(next.event, SimBytes(kResetComplete.begin() + 1, kResetComplete.end()));
 }

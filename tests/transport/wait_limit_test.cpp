@@ -29,6 +29,7 @@
 #include "transport/transport.h"
 #include "transport/uart_line.h"
 #include "transport/wait_limit.h"
+#include "support/sample_board.h"
 
 using testsupport::LineRun;
 using testsupport::run_line;
@@ -437,8 +438,8 @@ namespace {
 
 // A bring-up against a controller that never answers ends instead of hanging.
 TEST(WaitLimitBoot, SilentControllerEndsTheBoot) {
-  std::string board = std::string(TARNWICK_SOURCE_DIR) + "/data/sample-board";
-  if (!std::filesystem::exists(board)) GTEST_SKIP() << "no sample board";
+  REQUIRE_SAMPLE_BOARD();
+  std::string board = testsupport::sample_board_dir();
   testsupport::TempDir root;
   std::filesystem::copy(board, root.path(), std::filesystem::copy_options::recursive);
   Sim sim("broadcom");

@@ -269,6 +269,41 @@ TEST(UlxBootEndToEnd, BgaBootThroughTheWholeProgram) {
 }
 
 
+// On a line that keeps the pace of its speeds the boot's download goes at 115200 and
+// its "ulx -B" reads the old-speed answer before the host follows to 2400000: no byte
+// lands at another speed than it was sent at.
+TEST(UlxBootEndToEnd, BgaBootOnTheWireRacesNoSpeedChange) {
+  testsupport::TempDir root;
+  Sim sim("ulx");
+  sim.set_wire({});
+  ASSERT_EQ(sim.start(), 0);
+  sim_ulx_set_version(sim, version(0x20));
+  root.write("etc/tarnwick/bin_id.ulx", "1\n");
+  SimBytes records = concat({kRecordB, kLaunch, kRecordA});
+  root.write("etc/tarnwick/ulx_boot.hcd", std::string(records.begin(), records.end()));
+  std::string script = root.write("boot.script", "device -D\nulx -F\nulx -U\n");
+  testsupport::InProcessRun run = testsupport::run_tarnwick_in_process(
+      {"-f", script},
+      {.env = {{"TARNWICK_ROOT", root.path()}, {"BT_UART", sim.path()}, {"TARNWICK_WAIT_MS", "10000"}},
+       .unset_env = {"BT_BAUDRATE"}});
+  EXPECT_EQ(run.result.status, 0);
+  EXPECT_NE(run.log.find("info Tarnwick: BOOT Done! for ulx_platform=1"), std::string::npos) << run.log;
+  EXPECT_EQ(sim.snapshot().values[kSimUlxRecordsKey], kept({kRecordB, kLaunch, kRecordA}));
+  SimWireTotals totals = sim.wire_totals();
+  EXPECT_EQ(totals.corrupted_to_controller, 0u);
+  EXPECT_EQ(totals.corrupted_to_host, 0u);
+  std::vector<uint32_t> steps;
+  for (const SimPacket &p : sim.packets()) {
+    EXPECT_NE(p.kind, SimPacketKind::Noise);
+    if (p.kind == SimPacketKind::Command && (steps.empty() || steps.back() != p.speed)) steps.push_back(p.speed);
+  }
+  EXPECT_EQ(steps, (std::vector<uint32_t>{115200, 2400000}));
+  EXPECT_EQ(sim.controller_speed(), 2400000u);
+  // The status report of "ulx -U" came whole at the new speed.
+  EXPECT_NE(run.result.out.find("HCI UART Baud Rate:          0001c200\nTemperature Index:"), std::string::npos)
+      << run.result.out;
+}
+
 // On a board with the management driver the boot's "device -D" lines reach the controller through
 // the kernel-driver transport (tarnwick-hcid here), and the power cycle goes through the driver.
 TEST(UlxBootEndToEnd, BgaBootThroughTheDriverTransport) {

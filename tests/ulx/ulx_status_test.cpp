@@ -8,12 +8,14 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "support/process.h"
+#include "support/unsafe_paths.h"
 #include "tarnwick_settings.h"
 #include "transport/uart.h"
 #include "ulx/ulx_status.h"
@@ -264,6 +266,58 @@ TEST_F(UlxCapture, FileThatCannotBeCreated) {
   uint8_t left = 0;
   EXPECT_EQ(read(line[0], &left, 1), 1);
   EXPECT_EQ(left, 0x02);
+}
+
+// A capture path that is a link, a FIFO, a file of another user or a second
+// link of a file is an error: nothing there is emptied or written, nothing is read.
+TEST_F(UlxCapture, UnsafeCapturePathIsRefused) {
+  // A byte per run that would end that capture at once, were it read.
+  struct Capture {
+    const char *line;
+    const char *file;
+    uint8_t ending;
+  };
+  const Capture captures[] = {{"ulx -c", "acl_data.txt", 0x04}, {"ulx -s", "sco_data.txt", 0x02}};
+  SimBytes fed;
+  for (const Capture &capture : captures) {
+    std::string path = capture_dir + "/" + capture.file;
+    for (const testsupport::UnsafePath &row : testsupport::kUnsafePaths) {
+      SCOPED_TRACE(std::string(capture.line) + ", " + row.kind);
+      std::filesystem::remove_all(capture_dir);
+      std::filesystem::create_directory(capture_dir);
+      row.make(capture_dir, path);
+      auto before = testsupport::snapshot(capture_dir);
+      feed({capture.ending});
+      fed.push_back(capture.ending);
+      auto r = run_line(capture.line);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "Unable to create " + path + ": " + row.reason + "\nulx returned 1\n");
+      EXPECT_EQ(testsupport::snapshot(capture_dir), before);
+    }
+  }
+  SimBytes left(fed.size() + 1);
+  fcntl(line[0], F_SETFL, O_NONBLOCK);  // a capture that read them leaves nothing to wait for
+  EXPECT_EQ(read(line[0], left.data(), left.size()), static_cast<ssize_t>(fed.size()));
+  left.resize(fed.size());
+  EXPECT_EQ(left, fed);
+}
+
+// A capture file is made 0600 whatever the umask; an old capture of ours is emptied first.
+TEST_F(UlxCapture, NewFileIsPrivateAndAnOldOneIsEmptied) {
+  std::string path = capture_dir + "/acl_data.txt";
+  feed({0x02, 0x01, 0x20, 0x01, 0x00, 0x07});
+  mode_t old_mask = umask(0);
+  auto r = run_line("ulx -c");
+  umask(old_mask);
+  EXPECT_EQ(r.status, 0);
+  struct stat info;
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_EQ(file("acl_data.txt"), "7");
+  testsupport::write_mode(path, "an older and longer capture", 0600);
+  feed({0x02, 0x01, 0x20, 0x01, 0x00, 0x09});
+  EXPECT_EQ(run_line("ulx -c").status, 0);
+  EXPECT_EQ(file("acl_data.txt"), "9");
 }
 
 // SCO data goes raw into the file; an event of length 0 gives one line; type 0x02 ends with status 0.
