@@ -172,8 +172,11 @@ TEST(LogSink, CallerAndFileTextShowNoControlBytes) {
     run_tarnwick({"-c", c.commands}, {.env = {{"TARNWICK_LOG", log}, {"TARNWICK_ROOT", dir.path()}}});
     std::string text = testsupport::read_file(log);
     EXPECT_NE(text.find(c.logged), std::string::npos) << text;
-    for (char byte : text)
-      if (byte != '\n') EXPECT_FALSE(static_cast<unsigned char>(byte) < 0x20 || byte == 0x7f) << text;
+    for (char byte : text) {
+      if (byte != '\n') {
+        EXPECT_FALSE(static_cast<unsigned char>(byte) < 0x20 || byte == 0x7f) << text;
+      }
+    }
   }
 }
 
@@ -192,6 +195,9 @@ TEST(LogSink, RegistryTextShowsNoControlBytes) {
   EXPECT_NE(text.find("error kolvabt_mgmt: Driver unix:/no/such??[2K: cannot connect to " + dir.path() + "/no/such??[2K: "),
             std::string::npos)
       << text;
-  for (char byte : text)
-    if (byte != '\n') EXPECT_FALSE(static_cast<unsigned char>(byte) < 0x20 || byte == 0x7f) << text;
+  for (char byte : text) {
+    if (byte != '\n') {
+      EXPECT_FALSE(static_cast<unsigned char>(byte) < 0x20 || byte == 0x7f) << text;
+    }
+  }
 }
