@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "base/log.h"
-#include "identify/catalogue_builtin.h"
 #include "identify/identify.h"
 
 namespace {
@@ -61,6 +60,17 @@ void keep_startup_catalogue() {
   s.table_rows.assign(regulatory_rows, regulatory_rows + regulatory_total);
 }
 
+// Images the build made up, by address: they live as long as the program, so
+// clearing the catalogue keeps them. Plain arrays: they are filled before main.
+const uint8_t *standin_images[kCatalogueCapacity];
+int standin_count;
+
+bool catalogue_image_data_is_standin(const uint8_t *image) {
+  for (int i = 0; i < standin_count; i++)
+    if (standin_images[i] == image) return true;
+  return false;
+}
+
 }  // namespace
 
 int catalogue_register(const char *product_hash, const char *chip, const char *vendor,
@@ -110,13 +120,13 @@ int catalogue_count() { return catalogue.count; }
 
 const FirmwareEntry *platform_firmware_row() { return platform_row(); }
 
+void catalogue_note_standin(const uint8_t *image) {
+  if (!image || catalogue_image_data_is_standin(image) || standin_count == kCatalogueCapacity) return;
+  standin_images[standin_count++] = image;
+}
+
 bool catalogue_image_is_standin(const FirmwareEntry *row) {
-  if (!row || !row->image_data) return false;
-  for (size_t i = 0; i < builtin_row_count(); i++) {
-    const BuiltinRow *builtin = builtin_row(i);
-    if (builtin->image_data == row->image_data) return !builtin->image_from_firmware_dir;
-  }
-  return false;
+  return row && row->image_data && catalogue_image_data_is_standin(row->image_data);
 }
 
 const char *default_firmware_name() {

@@ -53,6 +53,8 @@ const FirmwareEntry *platform_firmware_row();
 // True when the row's image is a built-in stand-in (valid records of made-up
 // bytes, generated when the build had no firmware file): never real firmware.
 bool catalogue_image_is_standin(const FirmwareEntry *row);
+// Marks an image as a stand-in; the built-in registration calls it.
+void catalogue_note_standin(const uint8_t *image);
 
 // File name of this platform's row, or null.
 const char *default_firmware_name();
