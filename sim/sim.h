@@ -43,7 +43,8 @@
 //   is registered without anything naming it.
 //   The standard model answers Reset, Read Local Version, Read BD_ADDR, Read
 //   Local Name, Write Local Name, Set Event Filter, Write Scan Enable and
-//   Enable Device Under Test Mode.
+//   Enable Device Under Test Mode, and every command of the kernel's own
+//   start-up of a controller (btattach) with return parameters of full length.
 //
 // Faults and overrides (add_rule)
 //   A SimRule applies to the next `times` commands with its opcode

@@ -69,10 +69,7 @@ int op_init(const char *, bool) {
   return 0;
 }
 
-int op_boot(const char *, bool) {
-  ulx_boot();
-  return 0;
-}
+int op_boot(const char *, bool) { return ulx_boot(); }
 
 int op_download(const char *path, bool) { return ulx_load_file(path); }
 int op_set_baud(const char *value, bool) { return ulx_set_baud(value); }

@@ -160,8 +160,9 @@ struct DriverCall {
   size_t *structure_output_length = nullptr;
   DriverSegment *segments = nullptr;
   size_t segment_count = 0;
-  // How long the driver's answer may take, in milliseconds; 0 waits as long
-  // as it takes. A call past it fails with kDriverIoError and timed_out set.
+  // How long the driver's answer may take, in milliseconds; 0 takes the
+  // connection's reply limit (registry_driver_set_reply_limit_ms). A call past
+  // it fails with kDriverIoError and timed_out set.
   uint64_t reply_bound_ms = 0;
   bool timed_out = false;
 };
@@ -172,6 +173,11 @@ struct DriverCall {
 // log_category: the category of the code that uses the driver.
 uint32_t registry_driver_open(const RegistryEntry *entry, uint32_t type, DriverConnection **connection,
                               const char *log_category = kLogTarnwick);
+// How long any reply of a unix: driver connection may take where its call
+// names no bound, the open's reply included, in milliseconds: the wait limit,
+// which sets it. 0 (as at start-up) waits as long as it takes.
+void registry_driver_set_reply_limit_ms(uint64_t milliseconds);
+
 // Calls method selector; a null call means no inputs and no outputs.
 uint32_t registry_driver_call(DriverConnection *connection, uint32_t selector, DriverCall *call);
 void registry_driver_close(DriverConnection *connection);

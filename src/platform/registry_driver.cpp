@@ -39,6 +39,9 @@ constexpr uint32_t kFrameCall = 2;
 // A frame body never exceeds this; a longer length means a broken stream.
 constexpr uint32_t kMaxFrameBytes = 1024 * 1024;
 
+// How long a reply may take where a call names no bound (0: as long as it takes).
+uint64_t reply_limit_ms = 0;
+
 void put32(std::vector<uint8_t> *out, uint32_t v) { append_le32(out, v); }
 void put64(std::vector<uint8_t> *out, uint64_t v) { append_le64(out, v); }
 
@@ -124,7 +127,7 @@ uint32_t receive_failed(DriverConnection *c, uint64_t bound_ms, bool *timed_out)
 }
 
 // The reply frame, held to bound_ms (0: as long as it takes).
-uint32_t receive_frame(DriverConnection *c, std::vector<uint8_t> *body, uint64_t bound_ms = 0,
+uint32_t receive_frame(DriverConnection *c, std::vector<uint8_t> *body, uint64_t bound_ms,
                        bool *timed_out = nullptr) {
   uint64_t deadline_ms = deadline_after_ms(bound_ms);
   uint8_t prefix[4];
@@ -230,7 +233,8 @@ uint32_t unix_call(DriverConnection *c, uint32_t selector, DriverCall *call) {
   uint32_t code = send_frame(c, body);
   if (code != kDriverSuccess) return code;
   std::vector<uint8_t> reply;
-  code = receive_frame(c, &reply, call->reply_bound_ms, &call->timed_out);
+  uint64_t bound_ms = call->reply_bound_ms ? call->reply_bound_ms : reply_limit_ms;
+  code = receive_frame(c, &reply, bound_ms, &call->timed_out);
   if (code != kDriverSuccess) return code;
   if (const char *problem = check_reply(reply, call)) {
     std::string what = std::string("malformed reply to selector ") + std::to_string(selector) + ": " + problem;
@@ -306,7 +310,7 @@ uint32_t driver_open_unix(const std::string &endpoint, const std::string &path, 
   put32(&body, type);
   std::vector<uint8_t> reply;
   uint32_t code = send_frame(c, body);
-  if (code == kDriverSuccess) code = receive_frame(c, &reply);
+  if (code == kDriverSuccess) code = receive_frame(c, &reply, reply_limit_ms);
   if (code == kDriverSuccess) {
     Reader r{reply.data(), reply.size()};
     if (!r.u32(&code) || reply.size() != 4) code = broken(c, "malformed reply to the open");
@@ -342,6 +346,8 @@ uint32_t registry_driver_open(const RegistryEntry *entry, uint32_t type, DriverC
               log_printable(node.name).c_str(), shown.c_str());
   return kDriverBadArgument;
 }
+
+void registry_driver_set_reply_limit_ms(uint64_t milliseconds) { reply_limit_ms = milliseconds; }
 
 uint32_t registry_driver_call(DriverConnection *connection, uint32_t selector, DriverCall *call) {
   if (!connection) return kDriverNotOpen;

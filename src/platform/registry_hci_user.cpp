@@ -77,7 +77,12 @@ void channel_release(DriverConnection *c) {
   if (c->fd >= 0) close(c->fd);
   c->fd = -1;
   c->bound = false;
+  c->broken = false;
 }
+
+// The kernel reports a controller that went away to one call only (the send
+// that meets it); the reads after it would wait on a dead channel for good.
+bool channel_gone(int error) { return error == EPIPE || error == ENODEV; }
 
 bool descriptors_of(const DriverCall *call, size_t *count) {
   if (call->structure_input_length == 0 || call->structure_input_length % kPipeDescriptorSize) return false;
@@ -99,6 +104,7 @@ uint32_t send_packet(DriverConnection *c, const DriverSegment &segment, const Pi
     sent = send(c->fd, packet + kPipePacketHeader, length, MSG_NOSIGNAL);
   } while (sent < 0 && errno == EINTR);
   if (sent != static_cast<ssize_t>(length)) {
+    if (sent < 0 && channel_gone(errno)) c->broken = true;
     tlog_error("Driver %s: cannot send a packet: %s", c->endpoint.c_str(), sent < 0 ? strerror(errno) : "short write");
     return kDriverIoError;
   }
@@ -112,6 +118,10 @@ uint32_t receive_event(DriverConnection *c, DriverCall *call, const PipeDescript
   if (d.pipe != kPipeEvents || d.address > segment->length ||
       segment->length - d.address < kPipePacketHeader + 3)
     return kDriverBadArgument;
+  if (c->broken) {
+    tlog_error("Driver %s: the HCI user channel is gone", c->endpoint.c_str());
+    return kDriverIoError;
+  }
   static uint8_t packet[kChannelPacketMax];
   uint64_t deadline_ms = deadline_after_ms(call->reply_bound_ms);
   for (;;) {

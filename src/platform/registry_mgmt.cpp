@@ -86,7 +86,9 @@ uint32_t mgmt_set_powered(int fd, uint16_t index, bool powered, const char *endp
   do {
     sent = write(fd, command, sizeof command);
   } while (sent < 0 && errno == EINTR);
-  if (sent != static_cast<ssize_t>(sizeof command)) {
+  // A command the kernel refuses (an unknown index, for one) is taken with a
+  // count of 0 and answered by a Command Status: the status says why.
+  if (sent < 0 || (sent != 0 && sent != static_cast<ssize_t>(sizeof command))) {
     log_message(log_category, LogLevel::Error, "Driver %s: cannot send Set Powered: %s", endpoint,
                 sent < 0 ? strerror(errno) : "short write");
     return kDriverIoError;

@@ -50,17 +50,20 @@ uint64_t event_deadline_ms = 0;
 // user interrupted it (base/interrupt.h).
 bool retry_after_signal(ssize_t r) { return r < 0 && errno == EINTR && !interrupt_requested(); }
 
-// One read of the line, held to the event's deadline: past it the read fails
+// One read of the line, held to deadline_ms (0: none): past it the read fails
 // with ETIMEDOUT. An interrupt fails it with EINTR, also one that came before
 // the read began.
-ssize_t read_line(int fd, void *into, size_t length) {
-  if (event_deadline_ms != 0 && uart_io_wait_readable(fd, event_deadline_ms) != 1) return -1;
+ssize_t read_within(int fd, void *into, size_t length, uint64_t deadline_ms) {
+  if (deadline_ms != 0 && uart_io_wait_readable(fd, deadline_ms) != 1) return -1;
   if (interrupt_requested()) {
     errno = EINTR;
     return -1;
   }
   return uart_io_read(fd, static_cast<uint8_t *>(into), length);
 }
+
+// One read of the current event's bytes.
+ssize_t read_line(int fd, void *into, size_t length) { return read_within(fd, into, length, event_deadline_ms); }
 
 // Read failures that mean the line is gone rather than one bad packet. An
 // interrupted wait ends as a lost line does, so every caller's lost-controller
@@ -300,6 +303,13 @@ int uart_get_hci_event(int handle, uint8_t *buffer, size_t capacity, size_t *out
   }
   if (out_length) *out_length = n;
   return 0;
+}
+
+ssize_t uart_read_within(int handle, uint8_t *into, size_t length, uint64_t deadline_ms) {
+  for (;;) {
+    ssize_t r = read_within(handle, into, length, deadline_ms);
+    if (!retry_after_signal(r)) return r;
+  }
 }
 
 int uart_set_speed(int handle, uint32_t speed) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <sys/types.h>
 
 #include "base/caller_files.h"
 #include "transport/transport.h"
@@ -39,6 +40,12 @@ int uart_flush(int handle);
 void uart_spam(int handle);
 
 extern const TransportOps kUartOps;
+
+// One read of up to length bytes of the line, for callers that read it
+// themselves (the Ulx captures): held to deadline_ms (0: none) and ended by a
+// user's interrupt as the event reads are, other signals sat out. The count
+// read, 0 at end of file, or -1 with errno (ETIMEDOUT, EINTR, the read's own).
+ssize_t uart_read_within(int handle, uint8_t *into, size_t length, uint64_t deadline_ms);
 
 // True when the current device is an open UART (its handle is a live terminal).
 bool uart_is_current();

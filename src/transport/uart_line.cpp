@@ -38,6 +38,28 @@ void drain_pause() {
   nanosleep(&pause, nullptr);  // a signal only makes the next look come sooner
 }
 
+// Rates with a constant of their own are set by it, so that every tool that
+// reads the line later (stty, btattach taking the line over) sees the rate;
+// BOTHER takes any other plain number the UART can make.
+constexpr struct {
+  uint32_t rate;
+  tcflag_t code;
+} kRateCodes[] = {
+    {50, B50},         {75, B75},         {110, B110},       {134, B134},       {150, B150},
+    {200, B200},       {300, B300},       {600, B600},       {1200, B1200},     {1800, B1800},
+    {2400, B2400},     {4800, B4800},     {9600, B9600},     {19200, B19200},   {38400, B38400},
+    {57600, B57600},   {115200, B115200}, {230400, B230400}, {460800, B460800}, {500000, B500000},
+    {576000, B576000}, {921600, B921600}, {1000000, B1000000}, {1152000, B1152000},
+    {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
+    {3500000, B3500000}, {4000000, B4000000},
+};
+
+tcflag_t rate_code(uint32_t rate) {
+  for (const auto &row : kRateCodes)
+    if (row.rate == rate) return row.code;
+  return BOTHER;
+}
+
 bool is_raw(const termios2 &t) {
   return (t.c_iflag & kRawInputOff) == 0 && (t.c_oflag & OPOST) == 0 &&
          (t.c_lflag & kRawLocalOff) == 0 && t.c_cc[VMIN] == 1 && t.c_cc[VTIME] == 0;
@@ -50,8 +72,8 @@ int uart_line_apply(int fd, uint32_t speed) {
   if (ioctl(fd, TCGETS2, &t) < 0) return -1;
   make_raw(&t);
   t.c_iflag |= IGNPAR;
-  // BOTHER: the speeds are plain numbers, so any rate the UART can make works.
-  t.c_cflag = CS8 | CREAD | CLOCAL | CRTSCTS | BOTHER | (BOTHER << IBSHIFT);
+  tcflag_t code = rate_code(speed);
+  t.c_cflag = CS8 | CREAD | CLOCAL | CRTSCTS | code | (code << IBSHIFT);
   t.c_ispeed = speed;
   t.c_ospeed = speed;
   return ioctl(fd, TCSETS2, &t) < 0 ? -1 : 0;

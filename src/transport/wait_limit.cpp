@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "platform/driver_pipes.h"
+#include "platform/registry.h"
 #include "tarnwick_settings.h"
 #include "transport/transport.h"
 #include "transport/uart_line.h"
@@ -39,7 +40,11 @@ uint64_t wait_limit_choose(const char *environment, const char *build_default) {
   return limit;
 }
 
-void wait_limit_load() { transport_set_read_bound_ms(wait_limit_choose(getenv(kVariable), settings::kWaitMsDefault)); }
+void wait_limit_load() {
+  uint64_t limit = wait_limit_choose(getenv(kVariable), settings::kWaitMsDefault);
+  transport_set_read_bound_ms(limit);
+  registry_driver_set_reply_limit_ms(limit);  // the driver connections' replies, the open's included
+}
 
 uint64_t wait_limit_ms() { return transport_read_bound_ms(); }
 

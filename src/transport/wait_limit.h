@@ -3,8 +3,9 @@
 // the environment's TARNWICK_WAIT_MS, else the build's default; empty or 0
 // means no limit. It rides on the transport's read bound, so every wait that
 // reads through the transport ends on it like a lost line (ETIMEDOUT), and
-// the waits outside it (the launch announcement, the drain of the UART) take
-// their bound from the same place.
+// the waits outside it (the launch announcement, the drain of the UART, the
+// captures) take their bound from the same place. It also bounds every reply
+// of a unix: driver connection (tarnwick-hcid, KolvaBTMgmt).
 #pragma once
 
 #include <cstdint>
@@ -13,7 +14,7 @@
 inline constexpr uint64_t kWaitLimitMaxMs = 2147483647;
 
 // Reads the limit (the environment over the build default) and applies it as
-// the transport's read bound. A value that is not a number of milliseconds is
+// the transport's read bound and the driver connections' reply limit. A value that is not a number of milliseconds is
 // refused with a message on standard error and the build default is kept.
 void wait_limit_load();
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/command_runner.h"
+#include "base/interrupt.h"
 #include "base/log.h"
 #include "base/numbers.h"
 #include "base/paths.h"
@@ -31,20 +32,45 @@ constexpr uint8_t kBinIdAnswerLength = 61;
 constexpr size_t kMacBinIdOffset = kCompleteReturnOffset + 30;
 constexpr int kBinIdLineSize = 32;
 
+// The status of a boot a user's interrupt ended: a lost line's.
+constexpr int kInterruptedStatus = 1;
+
 bool has_scripts(UlxPlatform platform) { return platform == kUlxFpga || platform == kUlxBga; }
 
-// The power cycle and re-open after a boot download; results are not looked at.
-void power_cycle_and_reopen(UlxPlatform platform) {
-  ulx_run_line("power off");
-  ulx_sleep(kPowerStepUs);
-  ulx_run_line("power on");
-  ulx_sleep(kPowerStepUs);
-  ulx_run_line("device -D");
-  if (platform == kUlxFpga) ulx_sleep(kFpgaOpenSettleUs);
-  ulx_run_line("ulx -B");
-  ulx_sleep(kPowerStepUs);
-  ulx_run_line("hci info");
-  ulx_run_line("hci cmd 0xfe1f");
+// A user's interrupt ends the boot where it stands: an interrupted wait gave
+// no answer, so nothing it left (no bin id) may send the boot on.
+bool interrupted(UlxPlatform platform) {
+  if (!interrupt_requested()) return false;
+  tlog_error("BOOT interrupted!!! for the platform- ulx_platform=%d\n", platform);
+  return true;
+}
+
+// The power cycle and re-open after a boot download, each line with the time
+// it needs to take effect; results are not looked at.
+struct BootStep {
+  const char *line;
+  unsigned settle_us;
+  unsigned fpga_settle_us;  // in place of settle_us on an FPGA
+};
+
+constexpr BootStep kPowerCycle[] = {
+    {"power off", kPowerStepUs, kPowerStepUs},
+    {"power on", kPowerStepUs, kPowerStepUs},
+    {"device -D", 0, kFpgaOpenSettleUs},
+    {"ulx -B", kPowerStepUs, kPowerStepUs},
+    {"hci info", 0, 0},
+    {"hci cmd 0xfe1f", 0, 0},
+};
+
+// False when an interrupt ended it.
+bool power_cycle_and_reopen(UlxPlatform platform) {
+  for (const BootStep &step : kPowerCycle) {
+    ulx_run_line(step.line);
+    unsigned settle = platform == kUlxFpga ? step.fpga_settle_us : step.settle_us;
+    if (settle) ulx_sleep(settle);
+    if (interrupted(platform)) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -73,35 +99,39 @@ void ulx_init() {
     tlog_error("INIT failed!!! for the platform- ulx_platform=%d\n", platform);
 }
 
-void ulx_boot() {
+int ulx_boot() {
   transport.ops.flush(transport.handle);
   ulx_sleep(kBootSettleUs);
+  if (interrupted(kUlxQueryFailed)) return kInterruptedStatus;
   UlxPlatform platform = ulx_query_version();
   uint16_t manufacturer = 0;
   read_local_version(&manufacturer, nullptr, nullptr, nullptr, nullptr, false);
+  if (interrupted(platform)) return kInterruptedStatus;
   tlog_error("manufacturer = %d, ulx_platform=%d", manufacturer, platform);
   const char *chip = ulx_chip_name(platform);
   tlog_info("ULX %s chip with sw version major=%d, minor=%d.\n", chip, ulx_version.major,
             ulx_version.minor);
 
   uint32_t mac = ulx_read_mac_bin_id();
+  if (interrupted(platform)) return kInterruptedStatus;
   uint32_t cpf = ulx_read_cpf_bin_id();
   if (mac != 0 && mac == cpf) {
     tlog_info("ULX %s chip BIN_ID=%08x equals CPF bin_id -> Skip the boot.\n", chip, mac);
-    return;
+    return 0;
   }
   tlog_info("ULX %s chip BIN_ID %08x differ from CPF bin_id %08x -> Go boot.\n", chip, mac, cpf);
   if (!has_scripts(platform)) {
     tlog_error("No boot script for the platform- ulx_platform=%d\n", platform);
-    return;
+    return 0;
   }
   std::string path = root_path(kUlxBootFile);
   if (ulx_log_file_info(path.c_str()) == 0 && ulx_load_file(path.c_str(), OpenFor::Service) != 0) {
     tlog_error("BOOT failed!!! for the platform- ulx_platform=%d\n", platform);
-    return;
+    return interrupt_requested() ? kInterruptedStatus : 0;
   }
-  power_cycle_and_reopen(platform);
+  if (!power_cycle_and_reopen(platform)) return kInterruptedStatus;
   tlog_info("BOOT Done! for ulx_platform=%d\n", platform);
+  return 0;
 }
 
 uint32_t ulx_read_mac_bin_id() {

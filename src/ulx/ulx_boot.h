@@ -10,9 +10,10 @@ inline constexpr const char *kUlxInitFile = "/etc/tarnwick/ulx_init.hcd";
 inline constexpr const char *kUlxBootFile = "/etc/tarnwick/ulx_boot.hcd";
 inline constexpr const char *kUlxBinIdFile = "/etc/tarnwick/bin_id.ulx";
 
-// Both report their outcome in the log only.
+// Both report their outcome in the log only. The boot's status is 0, or 1
+// (a lost line's) when a user's interrupt ended it where it stood.
 void ulx_init();
-void ulx_boot();
+int ulx_boot();
 
 // The controller's bin id from its version answer, 0 when it has none.
 uint32_t ulx_read_mac_bin_id();

@@ -9,6 +9,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include "base/deadline.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/safe_open.h"
@@ -17,6 +18,8 @@
 #include "tarnwick_settings.h"
 #include "transport/h4.h"
 #include "transport/transport.h"
+#include "transport/uart.h"
+#include "transport/wait_limit.h"
 
 namespace {
 
@@ -28,6 +31,9 @@ constexpr uint8_t kLongStatusLength = 61;
 constexpr unsigned kScoPollUs = 1000;
 constexpr size_t kAclHeaderLength = 4;
 constexpr size_t kScoHeaderLength = 3;
+// What the captures wait for, as the wait limit's line names it.
+constexpr const char *kAclWhat = "ACL data";
+constexpr const char *kScoWhat = "SCO data";
 
 // One line of the report: width bytes from P[k + first], printed most
 // significant (last) byte first.
@@ -126,30 +132,49 @@ bool line_gone(ssize_t result) {
                                          errno == ENODEV || errno == ENOTCONN));
 }
 
+// A capture waits for each field of a packet at most the wait limit, from
+// the field's first read on (0: as long as it takes).
+uint64_t field_deadline() { return deadline_after_ms(wait_limit_ms()); }
+
+// True when a read ended the capture's wait: a user's interrupt, or the wait
+// limit, which is then said once, naming what was awaited.
+bool wait_ended(ssize_t result, const char *what) {
+  if (result >= 0 || (errno != EINTR && errno != ETIMEDOUT)) return false;
+  if (errno == ETIMEDOUT) wait_limit_say(what);
+  return true;
+}
+
 // Reads length bytes with as many read calls as it takes; the count read.
-size_t read_whole(int fd, uint8_t *into, size_t length) {
+size_t read_whole(int fd, uint8_t *into, size_t length, const char *what) {
+  uint64_t deadline = field_deadline();
   size_t done = 0;
   while (done < length) {
-    ssize_t r = read(fd, into + done, length - done);
+    ssize_t r = uart_read_within(fd, into + done, length - done, deadline);
     if (r > 0)
       done += static_cast<size_t>(r);
-    else if (line_gone(r))
+    else if (line_gone(r) || wait_ended(r, what))
       break;
   }
   return done;
 }
 
 // One field of the SCO capture, one byte per read call. A read error counts
-// as an empty read. false when the field is still incomplete after the limit.
+// as an empty read. false when the field is still incomplete after the limit
+// of calls, or when the wait for it ended.
 bool read_sco_field(int fd, uint8_t *into, size_t length) {
+  uint64_t deadline = field_deadline();
   size_t done = 0;
   for (int calls = 0; done < length; calls++) {
     if (calls == kUlxScoFieldReads) {
       uint8_t unused;
-      (void)!read(fd, &unused, 1);
+      (void)uart_read_within(fd, &unused, 1, deadline);
       return false;
     }
-    if (read(fd, into + done, 1) >= 1) done++;
+    ssize_t r = uart_read_within(fd, into + done, 1, deadline);
+    if (r >= 1)
+      done++;
+    else if (wait_ended(r, kScoWhat))
+      return false;
   }
   return true;
 }
@@ -158,12 +183,16 @@ int capture_acl_into(FILE *file, int fd) {
   uint8_t buffer[kUlxCaptureBufferSize] = {};
   // A blocking line answers 0 only once it is gone; the first byte stays 0 then.
   uint8_t type = 0;
-  if (read(fd, &type, 1) != 1) type = 0;
+  ssize_t r = uart_read_within(fd, &type, 1, field_deadline());
+  if (r != 1) {
+    wait_ended(r, kAclWhat);
+    type = 0;
+  }
   if (type != kH4Acl) {
     fprintf(stderr, "No ACL data, first byte=%d\n", type);
     return 0;
   }
-  size_t got = read_whole(fd, buffer, kAclHeaderLength);
+  size_t got = read_whole(fd, buffer, kAclHeaderLength, kAclWhat);
   fprintf(stderr, "ACL data header 4 bytes=0x%x, 0x%x, 0x%x, 0x%x\n", buffer[0], buffer[1],
           buffer[2], buffer[3]);
   if (got < kAclHeaderLength) {
@@ -175,7 +204,7 @@ int capture_acl_into(FILE *file, int fd) {
   // The payload comes in pieces that fit the buffer, over the header.
   for (size_t index = 0; index < length;) {
     size_t piece = std::min(length - index, sizeof buffer);
-    got = read_whole(fd, buffer, piece);
+    got = read_whole(fd, buffer, piece, kAclWhat);
     for (size_t i = 0; i < got; i++, index++) {
       fprintf(stderr, "Data %d = 0x%x\n", static_cast<int>(index), buffer[i]);
       fprintf(file, "%d", buffer[i]);
@@ -271,12 +300,16 @@ int ulx_capture_sco() {
   if (!file) return 1;
   int fd = transport.handle;
   uint8_t type = 0;
+  uint64_t deadline = field_deadline();
   ssize_t r;
-  // The first packet may be long in coming; a line that went away ends the wait.
-  while ((r = read(fd, &type, 1)) < 1) {
-    ulx_sleep(kScoPollUs);
-    if (line_gone(r)) {
-      fputs("Lost the controller while waiting for SCO data.\n", stderr);
+  // The first packet may be long in coming; a line that went away ends the
+  // wait, as a user's interrupt does.
+  while ((r = uart_read_within(fd, &type, 1, deadline)) < 1) {
+    bool interrupted = r < 0 && errno == EINTR;
+    bool ended = wait_ended(r, kScoWhat);
+    if (!ended) ulx_sleep(kScoPollUs);
+    if (ended || line_gone(r)) {
+      if (!ended || interrupted) fputs("Lost the controller while waiting for SCO data.\n", stderr);
       fclose(file);
       return 1;
     }

@@ -11,56 +11,24 @@
 #include "base/interrupt.h"
 #include "base/sleep.h"
 #include "sim/sim.h"
+#include "support/alarm_signal.h"
 #include "support/sim_fixture.h"
 
+using testsupport::AlarmSignal;
 using testsupport::run_line;
 using testsupport::SimUartTest;
 
 namespace {
 
-// SIGALRM stands in for the shell's SIGINT handler. A thread of its own sends
-// it to the thread under test (the simulator's threads must not take it)
-// every few milliseconds until the end of the scope.
-class AlarmSignal {
- public:
-  explicit AlarmSignal(void (*handler)(int)) : target_(pthread_self()) {
-    struct sigaction action {};
-    action.sa_handler = handler;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGALRM, &action, &previous_);
-  }
-  ~AlarmSignal() {
-    stop_ = true;
-    if (sender_.joinable()) sender_.join();
-    sigaction(SIGALRM, &previous_, nullptr);
-    interrupt_clear();
-  }
-  void every_ms(int ms) {
-    sender_ = std::thread([this, ms] {
-      while (!stop_) {
-        pthread_kill(target_, SIGALRM);
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-      }
-    });
-  }
-
- private:
-  pthread_t target_;
-  std::atomic<bool> stop_{false};
-  std::thread sender_;
-  struct sigaction previous_ {};
-};
-
 std::atomic<int> plain_signals{0};
 void count_signal(int) { plain_signals++; }
-void interrupt_on_signal(int) { interrupt_raise(); }
 
 }  // namespace
 
 // An interrupt while a command waits on a silent controller ends it as a lost line: the message and status 1.
 TEST_F(SimUartTest, InterruptEndsAWaitForAnEvent) {
   sim.add_rule({.opcode = 0x0C03, .action = SimAction::Silent});
-  AlarmSignal alarm(interrupt_on_signal);
+  AlarmSignal alarm(testsupport::raise_interrupt_on_signal);
   alarm.every_ms(20);
   testsupport::LineRun run = run_line("hci reset");
   EXPECT_EQ(run.status, 1);
@@ -87,15 +55,21 @@ TEST_F(SimUartTest, OtherSignalsDoNotEndAWait) {
 // The real sleep ends early on an interrupt and sits out any other signal.
 TEST(Interrupt, RealSleepEndsOnlyOnAnInterrupt) {
   {
-    AlarmSignal alarm(interrupt_on_signal);
+    AlarmSignal alarm(testsupport::raise_interrupt_on_signal);
     alarm.every_ms(20);
     sleep_real_us(600ull * 1000 * 1000);  // would hold the suite far past its timeout
     EXPECT_TRUE(interrupt_requested());
   }
+  // Other signals, many of them while it sleeps: it sleeps its whole length all the same.
   AlarmSignal alarm(count_signal);
   plain_signals = 0;
   alarm.every_ms(2);
-  sleep_real_us(100 * 1000);
-  EXPECT_GT(plain_signals, 0);
+  const auto length = std::chrono::milliseconds(100);
+  const auto started = std::chrono::steady_clock::now();
+  sleep_real_us(std::chrono::duration_cast<std::chrono::microseconds>(length).count());
+  const auto slept = std::chrono::steady_clock::now() - started;
+  const int during = plain_signals;
+  EXPECT_GE(slept, length);
+  EXPECT_GT(during, 0);
   EXPECT_FALSE(interrupt_requested());
 }

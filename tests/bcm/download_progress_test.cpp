@@ -50,7 +50,98 @@ Bytes mixed_file() {
   return file;
 }
 
+// A file of count small records and the launch record.
+Bytes file_of(int count) {
+  Bytes file;
+  for (int i = 0; i < count; i++) {
+    Bytes r = record(0xFC4C, Bytes(8, static_cast<uint8_t>(i)), true);
+    file.insert(file.end(), r.begin(), r.end());
+  }
+  Bytes launch = record(0xFC4E, {0xFF, 0xFF, 0xFF, 0xFF}, true);
+  file.insert(file.end(), launch.begin(), launch.end());
+  return file;
+}
+
+// The lines a terminal shows of the output: a carriage return goes back to
+// the start of the line, later text overwrites; trailing blanks dropped.
+std::vector<std::string> screen_lines(const std::string &output) {
+  std::vector<std::string> lines(1);
+  size_t column = 0;
+  for (char c : output) {
+    if (c == '\n') {
+      lines.emplace_back();
+      column = 0;
+    } else if (c == '\r') {
+      column = 0;
+    } else {
+      std::string &line = lines.back();
+      if (column < line.size())
+        line[column] = c;
+      else
+        line.push_back(c);
+      column++;
+    }
+  }
+  for (std::string &line : lines) line.erase(line.find_last_not_of(' ') + 1);
+  return lines;
+}
+
+// What the program wrote to the terminal, each piece that a carriage return or line end starts.
+std::vector<std::string> pieces(const std::string &output) {
+  std::vector<std::string> out(1);
+  for (char c : output) {
+    if (c == '\r' || c == '\n')
+      out.emplace_back();
+    else
+      out.back().push_back(c);
+  }
+  return out;
+}
+
 }  // namespace
+
+// Log lines that come during a download start on a line of their own: the
+// progress line is cleared before them and drawn again after.
+TEST(DownloadProgress, OtherOutputStartsOnACleanLine) {
+  testsupport::TempDir root;
+  Bytes file = file_of(120);
+  std::string path = write_bytes(root.path() + "/long.hcd", file);
+  Sim sim("broadcom");
+  ASSERT_EQ(sim.start(), 0);
+  testsupport::PtySession terminal(TARNWICK_BIN, {"-c", "device -d " + sim.path() + "\nbcm -w " + path},
+                                   {{"TARNWICK_ROOT", root.path()}, {"TARNWICK_LOG", "stderr"}});
+  EXPECT_EQ(terminal.wait_exit(30000), 0);
+  std::vector<std::string> lines = screen_lines(terminal.output());
+  std::vector<std::string> segments;
+  for (const std::string &line : lines)
+    if (line.find("Loading segment") != std::string::npos) segments.push_back(line);
+  EXPECT_EQ(segments, (std::vector<std::string>{"default Tarnwick: Loading segment 50",
+                                                "default Tarnwick: Loading segment 100"}))
+      << testing::PrintToString(terminal.output());
+  // The line itself is whole at the end, on a line of its own.
+  size_t finals = 0;
+  for (const std::string &line : lines) finals += line.rfind(final_line(totals_of(file)), 0) == 0;
+  EXPECT_EQ(finals, 1u) << testing::PrintToString(terminal.output());
+}
+
+// On a narrow terminal the line is cut to one column less than its width, so it never wraps.
+TEST(DownloadProgress, LineFitsANarrowTerminal) {
+  constexpr unsigned short kColumns = 40;
+  testsupport::TempDir root;
+  std::string path = write_bytes(root.path() + "/mixed.hcd", mixed_file());
+  Sim sim("broadcom");
+  ASSERT_EQ(sim.start(), 0);
+  testsupport::PtySession terminal(TARNWICK_BIN, {"-c", "device -d " + sim.path() + "\nbcm -w " + path},
+                                   {{"TARNWICK_ROOT", root.path()}}, kColumns);
+  EXPECT_EQ(terminal.wait_exit(30000), 0);
+  size_t drawn = 0;
+  for (const std::string &piece : pieces(terminal.output())) {
+    if (piece.rfind("Downloading", 0) != 0) continue;
+    drawn++;
+    EXPECT_EQ(piece.size(), kColumns - 1u) << testing::PrintToString(piece);
+  }
+  EXPECT_GT(drawn, 0u) << testing::PrintToString(terminal.output());
+}
 
 // On a terminal bcm -w ends with a line of every record and byte; through a pipe nothing of it appears.
 TEST(DownloadProgress, FileDownloadShowsALineOnlyOnATerminal) {

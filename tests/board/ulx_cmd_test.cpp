@@ -404,7 +404,7 @@ TEST(UlxPrompt, UlxChipBannerBeforeTheFirstPrompt) {
                                 "Using ULX Chipset changes (ULX_BT_SW_9_0027_0025)\r\n\r\ntarnwick-> "),
             std::string::npos)
       << shell.output();
-  shell.send("quit\n");
+  shell.type("quit\n");
   EXPECT_EQ(shell.wait_exit(), 0);
 }
 

@@ -121,6 +121,7 @@ check_prefix() {  # prefix, cmake --install options...
       "$unitdir/tarnwick.service" "$unitdir/tarnwick-boot@.service" "${instances[@]}" 2>&1) ||
       fail "$prefix: systemd-analyze verify: $out"
     [ -z "$out" ] || fail "$prefix: systemd-analyze verify said: $out"
+    check_attach_unit "$stage" "$unitdir"
     # The hardening holds: systemd rates the units' exposure as low (a bare unit is 9.6), and
     # each allows its own UART: an instance the one it names, as systemd resolves it.
     local row uart security
@@ -152,6 +153,25 @@ check_prefix() {  # prefix, cmake --install options...
   else
     echo "systemd-analyze not installed (Debian package systemd): units not verified" >&2
   fi
+}
+
+# The hand-off unit for one line (ttyS1), with the programs its command names
+# and, until the bring-up unit of a line is installed, a stand-in for it.
+check_attach_unit() {  # stage, unit dir
+  local stage=$1 unitdir=$2 program out
+  [ -f "$stage$unitdir/tarnwick-attach@.service" ] || { fail "tarnwick-attach@.service missing"; return; }
+  for program in /bin/sh /usr/bin/btattach /usr/bin/stty; do
+    [ -e "$stage$program" ] || install -D "$(readlink -f "$program")" "$stage$program"
+  done
+  [ -f "$stage$unitdir/tarnwick-boot@.service" ] ||
+    printf '[Service]\nType=oneshot\nExecStart=/bin/sh -c true\n' >"$stage/run/systemd/system/tarnwick-boot@.service"
+  out=$(MANPATH="$stage/usr/share/man:$stage/usr/local/share/man" systemd-analyze verify --root="$stage" \
+    "$unitdir/tarnwick-attach@ttyS1.service" 2>&1) || fail "systemd-analyze verify tarnwick-attach@ttyS1: $out"
+  [ -z "$out" ] || fail "systemd-analyze verify tarnwick-attach@ttyS1 said: $out"
+  for line in 'After=tarnwick-boot@%i.service' 'Requires=tarnwick-boot@%i.service' 'Before=bluetooth.service' \
+    'BindsTo=dev-%i.device'; do
+    grep -qx "$line" "$stage$unitdir/tarnwick-attach@.service" || fail "tarnwick-attach@.service lacks $line"
+  done
 }
 
 check_prefix /usr --prefix /usr

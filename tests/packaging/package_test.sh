@@ -32,6 +32,7 @@ expect_contains tarnwick /usr/bin/tarnwick /usr/share/man/man1/tarnwick.1.gz \
   /usr/bin/tarnwick-hcid /usr/share/man/man1/tarnwick-hcid.1.gz \
   /usr/lib/systemd/system/tarnwick.service /usr/lib/systemd/system/tarnwick-boot@.service \
   /usr/share/doc/tarnwick/examples/90-tarnwick-uart.rules \
+  /usr/lib/systemd/system/tarnwick-attach@.service \
   /usr/share/dbus-1/system.d/org.tarnwick.Control.conf \
   /usr/share/dbus-1/system-services/org.tarnwick.Control.service \
   /usr/share/dbus-1/interfaces/org.tarnwick.Control.xml \

@@ -23,11 +23,11 @@ TEST(ErrorEcho, ReasonFollowsTheCommandsOwnMessages) {
   testsupport::TempDir root;
   PtySession session(TARNWICK_BIN, {}, {{"TARNWICK_LOG", ""}, {"TARNWICK_ROOT", root.path()}});
   ASSERT_TRUE(session.wait_for("tarnwick-> "));
-  session.send(std::string("device -d ") + kBadUart + "\n");
+  session.type(std::string("device -d ") + kBadUart + "\n");
   ASSERT_TRUE(session.wait_for(kOwnMessages + kReason + "tarnwick-> ")) << session.output();
-  session.send("echo fine\n");
+  session.type("echo fine\n");
   ASSERT_TRUE(session.wait_for(" fine\r\ntarnwick-> "));
-  session.send("quit\n");
+  session.type("quit\n");
   EXPECT_EQ(session.wait_exit(), 0);
   // Shown once, for the command that caused it.
   std::string out = session.output();
@@ -66,7 +66,7 @@ TEST(ErrorEcho, OtherModesAreUnchanged) {
     SCOPED_TRACE("prompt with TARNWICK_LOG set");
     PtySession session(TARNWICK_BIN, {}, {{"TARNWICK_LOG", log}, {"TARNWICK_ROOT", root.path()}});
     ASSERT_TRUE(session.wait_for("tarnwick-> "));
-    session.send(std::string("device -d ") + kBadUart + "\nquit\n");
+    session.type(std::string("device -d ") + kBadUart + "\nquit\n");
     EXPECT_EQ(session.wait_exit(), 0);
     EXPECT_NE(session.output().find(kOwnMessages), std::string::npos) << session.output();
     EXPECT_EQ(session.output().find("failed (error"), std::string::npos) << session.output();

@@ -35,9 +35,14 @@ struct Prompt {
 
   Prompt() { EXPECT_TRUE(shell.wait_for(kPrompt)) << shell.output(); }
 
-  // Types keys and waits for the screen to show needle after them; what the
-  // screen showed since the keys went out.
+  // Types keys once the editor reads them and waits for the screen to show
+  // needle after them; what the screen showed since the keys went out.
   std::string type(const std::string &keys, const std::string &needle) {
+    EXPECT_TRUE(shell.wait_until_reading()) << shell.output();
+    return press(keys, needle);
+  }
+  // The same for keys that reach a running command (Ctrl-C), sent at once.
+  std::string press(const std::string &keys, const std::string &needle) {
     mark = shell.output().size();
     shell.send(keys);
     EXPECT_TRUE(shell.wait_for_after(needle, mark)) << "after " << testing::PrintToString(keys) << ":\n"
@@ -51,24 +56,16 @@ struct Prompt {
     return shown;
   }
   int quit() {
-    shell.send("quit\n");
+    shell.type("quit\n");
     return shell.wait_exit();
   }
 };
 
 bool has_bell(const std::string &screen) { return screen.find(kBell) != std::string::npos; }
 
-// Waits until the process is inside a sleep system call, as /proc shows it:
-// the echo of a typed line comes before the line runs.
-bool wait_until_sleeping(int pid) {
-  for (int i = 0; i < 5000; i++) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
-    long number = -1;
-    if (in >> number && (number == SYS_nanosleep || number == SYS_clock_nanosleep)) return true;
-    usleep(1000);
-  }
-  return false;
-}
+// Waits until the process is inside a sleep system call: the echo of a
+// typed line comes before the line runs.
+bool wait_until_sleeping(int pid) { return testsupport::wait_in_system_call(pid, {SYS_nanosleep, SYS_clock_nanosleep}); }
 
 }  // namespace
 
@@ -163,7 +160,7 @@ TEST(PromptInterrupt, CtrlCEndsASleep) {
   Prompt prompt;
   prompt.type("msleep 600000\n", "msleep 600000\r\n");
   ASSERT_TRUE(wait_until_sleeping(prompt.shell.pid()));
-  prompt.type(kCtrlC, kPrompt);
+  prompt.press(kCtrlC, kPrompt);
   prompt.type("echo after\n", " after");
   EXPECT_EQ(prompt.quit(), 0);
 }
@@ -179,7 +176,7 @@ TEST(PromptInterrupt, CtrlCEndsAWaitOnASilentController) {
   prompt.type("device -d " + sim.path() + "\n", kPrompt);
   prompt.type("hci reset\n", "hci reset\r\n");
   ASSERT_TRUE(sim.wait_for_packets(1));
-  std::string shown = prompt.type(kCtrlC, kPrompt);
+  std::string shown = prompt.press(kCtrlC, kPrompt);
   EXPECT_NE(shown.find("Lost the controller while waiting for event 0x0E.\r\n"), std::string::npos) << shown;
   EXPECT_NE(shown.find("hci returned 1\r\n"), std::string::npos) << shown;
 

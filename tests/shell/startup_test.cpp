@@ -147,14 +147,14 @@ TEST(Startup, UlxChipRunsVersionBannerFirst) {
 TEST(Startup, InteractiveTerminalSession) {
   PtySession shell(TARNWICK_BIN, {}, {{"TERM", "xterm"}});
   ASSERT_TRUE(shell.wait_for("\r\nWelcome to Tarnwick... Rev 6.0\r\n\r\ntarnwick-> "));
-  shell.send("echo first\n");
+  shell.type("echo first\n");
   ASSERT_TRUE(shell.wait_for(" first\r\ntarnwick-> "));
-  shell.send("# not kept\n");
+  shell.type("# not kept\n");
   ASSERT_TRUE(shell.wait_for("# not kept\r\ntarnwick-> "));
   // Ctrl-P recalls the previous history entry: the echo, not the comment.
-  shell.send("\x10\n");
+  shell.type("\x10\n");
   ASSERT_TRUE(shell.wait_for("echo first\r\n first\r\ntarnwick-> ")) << shell.output();
-  shell.send("\x04");
+  shell.type("\x04");
   EXPECT_EQ(shell.wait_exit(), 0);
 }
 
@@ -191,6 +191,6 @@ TEST(Startup, EndOfInputFromAPipeAddsNothing) {
 TEST(Startup, QuitAtPromptEndsSession) {
   PtySession shell(TARNWICK_BIN, {}, {{"TERM", "xterm"}});
   ASSERT_TRUE(shell.wait_for("tarnwick-> "));
-  shell.send("quit\n");
+  shell.type("quit\n");
   EXPECT_EQ(shell.wait_exit(), 0);
 }

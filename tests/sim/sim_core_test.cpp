@@ -107,6 +107,33 @@ TEST_F(SimUartTest, StandardModelKeepsState) {
   EXPECT_STREQ(text, "xy");
 }
 
+// The Linux kernel takes a controller over (btattach) and powers it only when
+// every command it sends completes with the full return parameters of the
+// command (lengths as the Bluetooth Core Specification gives them).
+TEST_F(SimUartTest, AnswersTheKernelStartUpInFullLength) {
+  struct StartUp {
+    uint16_t opcode;
+    SimBytes params;
+    size_t return_length;
+  };
+  const StartUp kStartUp[] = {
+      {0x0C03, {}, 0},       {0x1003, {}, 8},    {0x1001, {}, 8},
+      {0x1009, {}, 6},       {0x1002, {}, 64},   {0x1005, {}, 7},
+      {0x0C23, {}, 3},       {0x0C14, {}, 248},  {0x0C25, {}, 2},
+      {0x0C38, {}, 1},       {0x0C39, {}, 4},    {0x0C05, {0x00}, 0},
+      {0x0C16, {0x00, 0x7D}, 0}, {0x0C01, SimBytes(8, 0xFF), 0},
+      {0x0C1C, {0x00, 0x08, 0x12, 0x00}, 0}, {0x0C24, {0x00, 0x00, 0x00}, 0},
+  };
+  for (const StartUp &c : kStartUp) {
+    SCOPED_TRACE(c.opcode);
+    SimBytes reply = exchange(c.opcode, c.params);
+    ASSERT_EQ(reply.size(), 4 + c.return_length);
+    EXPECT_EQ(reply[3], 0x00) << "status";
+  }
+  // Read Current IAC LAP: one access code, the general one.
+  EXPECT_EQ(exchange(0x0C39, {}), (SimBytes{0x01, 0x39, 0x0C, 0x00, 0x01, 0x33, 0x8B, 0x9E}));
+}
+
 // Rules apply in order, for as many commands as they say, then the model answers again.
 TEST_F(SimUartTest, RulesCountDown) {
   sim.add_rule({.opcode = 0x0C03, .action = SimAction::Reply, .reply = {0x0C, 0xEE}, .times = 2});

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdexcept>
+#include <thread>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -157,6 +158,11 @@ void DriverServer::answer_open(uint32_t code) {
   open_code_ = code;
 }
 
+void DriverServer::leave_opens_unanswered() {
+  std::lock_guard<std::mutex> guard(lock_);
+  opens_unanswered_ = true;
+}
+
 void DriverServer::answer(uint32_t selector, DriverReply reply) {
   std::lock_guard<std::mutex> guard(lock_);
   standing_[selector] = std::move(reply);
@@ -257,11 +263,14 @@ bool DriverServer::serve_connection(int fd) {
     uint32_t kind = le32(body.data());
     if (kind == kKindOpen && length == 8) {
       uint32_t code;
+      bool unanswered;
       {
         std::lock_guard<std::mutex> guard(lock_);
         open_types_.push_back(le32(body.data() + 4));
         code = open_code_;
+        unanswered = opens_unanswered_;
       }
+      if (unanswered) continue;
       std::vector<uint8_t> reply;
       add32(reply, code);
       if (!send_body(fd, reply)) break;
@@ -272,6 +281,7 @@ bool DriverServer::serve_connection(int fd) {
     request.raw.assign(prefix, prefix + 4);
     request.raw.insert(request.raw.end(), body.begin(), body.end());
     DriverReply reply = reply_for(request);
+    if (reply.silent) continue;
     if (reply.hang_up || !send_body(fd, encode_reply(reply))) break;
   }
   pollfd stop{stop_pipe_[0], POLLIN, 0};
@@ -300,6 +310,25 @@ std::string ScopedRoot::registry_dir() const { return dir_.path() + "/etc/tarnwi
 
 std::string ScopedRoot::write_registry(const std::string &name, const std::string &content) const {
   return dir_.write("etc/tarnwick/registry/" + name, content);
+}
+
+std::unique_ptr<DriverServer> answering_mgmt_driver(const TempDir &root) {
+  root.make_dir("run");
+  auto mgmt = std::make_unique<DriverServer>(root.path() + "/run/mgmt.sock");
+  mgmt->answer(0, {});
+  mgmt->answer(1, {});
+  root.write("etc/tarnwick/registry/10-mgmt.json",
+             R"({"entries": [{"name": "KolvaBTMgmt", "driver": "unix:/run/mgmt.sock"}]})");
+  return mgmt;
+}
+
+bool wait_for_hcid_registration(const TempDir &root) {
+  const std::string entry = root.path() + "/etc/tarnwick/registry/50-kolvabt-hci.json";
+  for (int i = 0; i < 1000; i++) {
+    if (file_exists(entry)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 std::vector<uint8_t> hci_pipe_result(uint32_t status, uint8_t transferred) {

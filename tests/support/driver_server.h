@@ -46,6 +46,8 @@ struct DriverReply {
   bool use_raw_body = false;
   // Close the connection instead of answering.
   bool hang_up = false;
+  // Answer nothing, and go on reading the connection.
+  bool silent = false;
 };
 
 using DriverHandler = std::function<DriverReply(const DriverRequest &)>;
@@ -60,6 +62,8 @@ class DriverServer {
 
   // The code the open answers (0 unless told).
   void answer_open(uint32_t code);
+  // Opens are taken and never answered, as by a driver that hangs.
+  void leave_opens_unanswered();
   // The standing answer of a selector; unscripted selectors answer kDriverBadArgument.
   void answer(uint32_t selector, DriverReply reply);
   // A one-time answer, used (in order) before the standing one.
@@ -87,6 +91,7 @@ class DriverServer {
   mutable std::mutex lock_;
   mutable std::condition_variable changed_;
   uint32_t open_code_ = 0;
+  bool opens_unanswered_ = false;
   std::map<uint32_t, DriverReply> standing_;
   std::map<uint32_t, std::deque<DriverReply>> once_;
   std::map<uint32_t, DriverHandler> handlers_;
@@ -112,6 +117,14 @@ class ScopedRoot {
   std::unique_ptr<std::string> old_root_;
   std::unique_ptr<std::string> old_baudrate_;
 };
+
+// A management driver stand-in at <root>/run/mgmt.sock that answers both
+// power methods, registered in the root's registry as KolvaBTMgmt.
+std::unique_ptr<DriverServer> answering_mgmt_driver(const TempDir &root);
+
+// Waits until tarnwick-hcid has registered itself in root: a guard against a
+// hang, not a timing check. False when it never did.
+bool wait_for_hcid_registration(const TempDir &root);
 
 // The result structure of a KolvaBTHci pipe call: its status, then how many
 // packets went (little-endian, padded to eight bytes).

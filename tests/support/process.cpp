@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "support/process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -13,6 +14,7 @@
 #include <pty.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -229,11 +231,12 @@ std::string read_file(const std::string &path) {
 bool file_exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 
 PtySession::PtySession(const std::string &program, const std::vector<std::string> &args,
-                       const std::map<std::string, std::string> &env) {
+                       const std::map<std::string, std::string> &env, unsigned short columns) {
   std::map<std::string, std::string> child_env = env;
   child_env["TERM"] = "dumb";
   const ChildExec child(program, args, child_env);
-  pid_t pid = forkpty(&master_, nullptr, nullptr, nullptr);
+  winsize size = {24, columns, 0, 0};
+  pid_t pid = forkpty(&master_, nullptr, nullptr, columns ? &size : nullptr);
   if (pid < 0) throw std::runtime_error("forkpty failed");
   if (pid == 0) child.run();
   pid_ = pid;
@@ -249,6 +252,32 @@ PtySession::~PtySession() {
   if (master_ >= 0) close(master_);
 }
 
+bool wait_in_system_call(int pid, const std::vector<long> &numbers, long first_argument, int timeout_ms) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+  do {
+    // "<number> <first argument> ..." while blocked, "running" otherwise.
+    std::ifstream in(path);
+    long number = -1;
+    std::string argument;
+    if (in >> number >> argument) {
+      bool named = std::find(numbers.begin(), numbers.end(), number) != numbers.end();
+      if (named && (first_argument < 0 || std::stol(argument, nullptr, 16) == first_argument)) return true;
+    }
+    usleep(1000);
+  } while (remaining_ms(deadline) > 0);
+  return false;
+}
+
+bool PtySession::wait_until_reading(int timeout_ms) {
+  return wait_in_system_call(pid_, {SYS_read}, STDIN_FILENO, timeout_ms);
+}
+
+void PtySession::type(const std::string &keys) {
+  wait_until_reading();
+  send(keys);
+}
+
 void PtySession::send(const std::string &text) {
   size_t done = 0;
   while (done < text.size()) {
@@ -258,12 +287,13 @@ void PtySession::send(const std::string &text) {
   }
 }
 
-void PtySession::pump(int timeout_ms) {
+bool PtySession::pump(int timeout_ms) {
   pollfd fd = {master_, POLLIN, 0};
-  if (poll(&fd, 1, timeout_ms) <= 0) return;
+  if (poll(&fd, 1, timeout_ms) <= 0) return false;
   char buf[4096];
   ssize_t r = read(master_, buf, sizeof buf);
   if (r > 0) output_.append(buf, static_cast<size_t>(r));
+  return r > 0;
 }
 
 bool PtySession::wait_for(const std::string &needle, int timeout_ms) { return wait_for_after(needle, 0, timeout_ms); }
@@ -285,6 +315,9 @@ int PtySession::wait_exit(int timeout_ms) {
     pid_t r = waitpid(pid_, &raw, WNOHANG);
     if (r == pid_) {
       pid_ = -1;
+      // What it wrote just before it ended is still on the terminal.
+      while (pump(0)) {
+      }
       return decode_status(raw);
     }
     int left = remaining_ms(deadline);

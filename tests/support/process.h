@@ -108,18 +108,32 @@ class SkippedSleeps {
   TempDir dir_;
 };
 
+// Waits until process pid is blocked in one of the system calls numbers
+// (with first_argument as its first argument, unless -1), as /proc shows it;
+// false after timeout_ms.
+bool wait_in_system_call(int pid, const std::vector<long> &numbers, long first_argument = -1,
+                         int timeout_ms = 5000);
+
 // A program running on a pseudo-terminal, driven like a person at a keyboard.
 class PtySession {
  public:
+  // columns: the terminal's width (0: the pty's default, which tells none).
   PtySession(const std::string &program, const std::vector<std::string> &args,
-             const std::map<std::string, std::string> &env = {});
+             const std::map<std::string, std::string> &env = {}, unsigned short columns = 0);
   ~PtySession();
   void send(const std::string &text);
+  // Waits until the program reads its terminal (standard input): keys sent
+  // before that reach the terminal's own line handling, not the program's
+  // line editor, which has not set the terminal up yet.
+  bool wait_until_reading(int timeout_ms = 5000);
+  // Keys for the line editor: waits until it reads, then sends them.
+  void type(const std::string &keys);
   // Reads until the screen output contains needle or timeout_ms passes.
   bool wait_for(const std::string &needle, int timeout_ms = 5000);
   // The same for output from offset from on (what came after an earlier point).
   bool wait_for_after(const std::string &needle, size_t from, int timeout_ms = 5000);
-  // Waits for the process to end; exit status or -1 on timeout.
+  // Waits for the process to end, then takes in all it wrote; exit status or
+  // -1 on timeout.
   int wait_exit(int timeout_ms = 5000);
   const std::string &output() const { return output_; }
   int pid() const { return pid_; }
@@ -128,7 +142,8 @@ class PtySession {
   int master_ = -1;
   int pid_ = -1;
   std::string output_;
-  void pump(int timeout_ms);
+  // Reads what the terminal has within timeout_ms; false when nothing came.
+  bool pump(int timeout_ms);
 };
 
 }  // namespace testsupport

@@ -151,6 +151,26 @@ TEST_F(HciUserChannel, ClosedChannelEndsTheRead) {
   EXPECT_EQ(log_capture_end(), "error Tarnwick: Driver hci-user:0: the HCI user channel is gone: end of stream\n");
 }
 
+// The kernel tells of a controller that went away to the send that meets it
+// (EPIPE) and to nothing after; the read that follows ends at once instead of
+// waiting on the dead channel (here until its bound).
+TEST_F(HciUserChannel, SendToAGoneControllerEndsTheNextRead) {
+  ASSERT_EQ(shutdown(fds[0], SHUT_WR), 0);
+  Bytes packet = {4, 0, 0, 0, 0x01, 0x03, 0x0C, 0x00};
+  PipeResult result{};
+  log_capture_begin();
+  EXPECT_EQ(pipe_call(kKolvaBTHciWrite, kPipeHostToController, &packet, &result), 0u);
+  EXPECT_EQ(result.status, static_cast<uint32_t>(kDriverIoError));
+  Bytes segment(kPipeEventsSlot, 0);
+  bool timed_out = true;
+  EXPECT_EQ(pipe_call(kKolvaBTHciRead, kPipeEvents, &segment, &result, 3000, &timed_out),
+            static_cast<uint32_t>(kDriverIoError));
+  EXPECT_FALSE(timed_out);
+  EXPECT_EQ(log_capture_end(),
+            "error Tarnwick: Driver hci-user:0: cannot send a packet: Broken pipe\n"
+            "error Tarnwick: Driver hci-user:0: the HCI user channel is gone\n");
+}
+
 // After close (selector 1) the channel is released: pipe calls answer "not open".
 TEST_F(HciUserChannel, CloseReleasesTheChannel) {
   EXPECT_EQ(registry_driver_call(connection, kKolvaBTHciClose, nullptr), 0u);

@@ -10,6 +10,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "base/log.h"
@@ -173,6 +174,30 @@ TEST_F(SimUartTest, SetSpeedAppliesTheLineSettings) {
     EXPECT_FALSE(line.parity);
     EXPECT_FALSE(line.two_stop);
     EXPECT_FALSE(line.hupcl);
+  }
+}
+
+// A speed with a constant of its own is set by that constant, so the tools
+// that take the line over later (stty, btattach) read the speed back; any
+// other rate is still set exactly.
+TEST_F(SimUartTest, StandardSpeedsReadBackWithoutTermios2) {
+  struct Case {
+    uint32_t speed;
+    speed_t code;
+  };
+  constexpr speed_t kOther = 0010000;  // BOTHER, which <termios.h> leaves out
+  for (const Case &c : {Case{115200, B115200}, Case{921600, B921600}, Case{3000000, B3000000},
+                        Case{2400000, kOther}}) {
+    SCOPED_TRACE(c.speed);
+    EXPECT_EQ(transport.ops.set_speed(transport.handle, c.speed), 0);
+    termios t{};
+    ASSERT_EQ(tcgetattr(transport.handle, &t), 0);
+    EXPECT_EQ(cfgetospeed(&t), c.code);
+    EXPECT_EQ(cfgetispeed(&t), c.code);
+    UartLineSettings line{};
+    ASSERT_EQ(sim.host_line(&line), 0);
+    EXPECT_EQ(line.output_speed, c.speed);
+    EXPECT_EQ(line.input_speed, c.speed);
   }
 }
 

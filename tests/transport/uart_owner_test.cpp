@@ -51,7 +51,7 @@ TEST(UartOwner, SecondProgramIsRefusedAndTheFirstGoesOn) {
   ASSERT_EQ(sim.start(), 0);
   testsupport::PtySession first(TARNWICK_BIN, {});
   ASSERT_TRUE(first.wait_for("tarnwick-> "));
-  first.send("device -d " + sim.path() + " -s 921600\n");
+  first.type("device -d " + sim.path() + " -s 921600\n");
   ASSERT_TRUE(first.wait_for("Opening " + sim.path() + " @ 921600 baud."));
   // The prompt after the command, not the one before it.
   ASSERT_TRUE(first.wait_for_after("tarnwick-> ", first.output().find("Opening " + sim.path())));
@@ -69,10 +69,10 @@ TEST(UartOwner, SecondProgramIsRefusedAndTheFirstGoesOn) {
   EXPECT_TRUE(sim.commands().empty());
   EXPECT_EQ(host_speed(sim), 921600u);
 
-  first.send("hci reset\n");
+  first.type("hci reset\n");
   EXPECT_TRUE(first.wait_for("Issued HCI Reset"));
   EXPECT_TRUE(sim.wait_for_packets(1));
-  first.send("quit\n");
+  first.type("quit\n");
   EXPECT_EQ(first.wait_exit(), 0);
   EXPECT_EQ(first.output().find("in use"), std::string::npos) << first.output();
 

@@ -21,8 +21,10 @@
 #include "base/log.h"
 #include "bcm/hcd_fixtures.h"
 #include "sim/sim.h"
+#include "service/bus_fixture.h"
 #include "support/driver_server.h"
 #include "support/process.h"
+#include "support/scoped_wait_limit.h"
 #include "support/sim_fixture.h"
 #include "support/sleep_recorder.h"
 #include "transport/kolvabt_hci.h"
@@ -33,6 +35,7 @@
 
 using testsupport::LineRun;
 using testsupport::run_line;
+using testsupport::ScopedWaitLimit;
 using testing::HasSubstr;
 
 namespace {
@@ -53,18 +56,38 @@ std::string uart_line_for(const std::string &what, const std::string &limit = kL
   return "No " + what + " within " + limit + " ms at 115200 baud: check power, speed and RTS/CTS.\n";
 }
 
-// TARNWICK_WAIT_MS for one test, read as the program reads it at start-up.
-class ScopedWaitLimit {
- public:
-  explicit ScopedWaitLimit(const std::string &value) {
-    setenv("TARNWICK_WAIT_MS", value.c_str(), 1);
-    wait_limit_load();
-  }
-  ~ScopedWaitLimit() {
-    unsetenv("TARNWICK_WAIT_MS");
-    wait_limit_load();
-  }
+using Clock = std::chrono::steady_clock;
+using Milliseconds = std::chrono::milliseconds;
+
+// How much longer than its limit a wait may take: the wait's own overshoot,
+// and for the binary its exit, on a loaded two-core sanitizer run. Far below
+// what a wait held to a multiple of the limit would take.
+constexpr Milliseconds kSlack{1000};
+constexpr Milliseconds kBinarySlack{2000};
+
+Milliseconds since(Clock::time_point start) {
+  return std::chrono::duration_cast<Milliseconds>(Clock::now() - start);
+}
+
+// A run of the binary, and how long it went on after the controller got its
+// first packet: the limited wait began there.
+struct TimedRun {
+  testsupport::RunResult result;
+  Milliseconds after_first_packet{0};
 };
+
+TimedRun run_timed(Sim &sim, const std::vector<std::string> &args, const testsupport::RunOptions &options) {
+  Clock::time_point first{};
+  std::thread watch([&] {
+    if (sim.wait_for_packets(1, 30000)) first = Clock::now();
+  });
+  TimedRun run{testsupport::run_tarnwick(args, options)};
+  Clock::time_point end = Clock::now();
+  watch.join();
+  EXPECT_NE(first, Clock::time_point{}) << "the controller got nothing";
+  run.after_first_packet = std::chrono::duration_cast<Milliseconds>(end - first);
+  return run;
+}
 
 // Runs work on a thread and says whether it has ended.
 class Waiter {
@@ -135,21 +158,22 @@ void start_rigs(std::vector<std::unique_ptr<CaseRig>> &rigs) {
 TEST(WaitLimitBinary, LimitEndsTheWaitWithOneLine) {
   std::vector<std::unique_ptr<CaseRig>> rigs;
   ASSERT_NO_FATAL_FAILURE(start_rigs(rigs));
-  std::vector<testsupport::RunResult> results(rigs.size());
+  std::vector<TimedRun> results(rigs.size());
   std::vector<std::thread> runs;
   for (size_t i = 0; i < rigs.size(); i++)
     runs.emplace_back([&, i] {
-      results[i] = testsupport::run_tarnwick(
-          {"-c", rigs[i]->commands()},
-          {.env = {{"TARNWICK_WAIT_MS", kLimit}, {"TARNWICK_ROOT", rigs[i]->root.path()}}});
+      results[i] = run_timed(rigs[i]->sim, {"-c", rigs[i]->commands()},
+                             {.env = {{"TARNWICK_WAIT_MS", kLimit}, {"TARNWICK_ROOT", rigs[i]->root.path()}}});
     });
   for (std::thread &run : runs) run.join();
 
   for (size_t i = 0; i < rigs.size(); i++) {
     const BinaryCase &c = rigs[i]->c;
-    const testsupport::RunResult &r = results[i];
+    const testsupport::RunResult &r = results[i].result;
     SCOPED_TRACE(c.label);
     EXPECT_EQ(r.status, 0);
+    // The wait took its limit, not more: the run ended soon after it.
+    EXPECT_LT(results[i].after_first_packet, Milliseconds(kLimitMs) + kBinarySlack);
     std::string expected = uart_line_for(c.message);
     if (c.status_line) {
       EXPECT_EQ(r.err, expected + c.status_line);
@@ -192,9 +216,10 @@ TEST(WaitLimitBinaryExample, SilentPtyEndsWithTheMessage) {
   ASSERT_EQ(sim.start(), 0);
   sim.add_rule({.action = SimAction::Silent, .times = 0});
   testsupport::TempDir root;
-  testsupport::RunResult r = testsupport::run_tarnwick(
-      {"-c", "device -d " + sim.path() + "\nhci reset"},
-      {.env = {{"TARNWICK_WAIT_MS", kShortLimit}, {"TARNWICK_ROOT", root.path()}}});
+  TimedRun run = run_timed(sim, {"-c", "device -d " + sim.path() + "\nhci reset"},
+                           {.env = {{"TARNWICK_WAIT_MS", kShortLimit}, {"TARNWICK_ROOT", root.path()}}});
+  const testsupport::RunResult &r = run.result;
+  EXPECT_LT(run.after_first_packet, Milliseconds(kShortLimitMs) + kBinarySlack);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "Opening " + sim.path() + " @ 115200 baud.\n");
   EXPECT_EQ(r.err, uart_line_for("answer to HCI Reset (0x0C03)", kShortLimit) + "hci returned 1\n");
@@ -218,11 +243,38 @@ TEST_F(WaitLimitUart, ChattyControllerCannotHoldAWaitOpen) {
       std::this_thread::sleep_for(std::chrono::milliseconds(kShortLimitMs / 10));
     }
   });
+  Clock::time_point start = Clock::now();
   LineRun r = run_line("hci reset");
+  Milliseconds took = since(start);
   stop = true;
   chatter.join();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, uart_line_for("answer to HCI Reset (0x0C03)", kShortLimit) + "hci returned 1\n");
+  EXPECT_LT(took, Milliseconds(kShortLimitMs) + kSlack);
+}
+
+// Nor can chatter that stops just before the limit: the read after it waits
+// only for what is left of the wait, not for a whole limit of its own. (The
+// limit is long here, so that a second limit stands out from the slack.)
+TEST_F(WaitLimitUart, ChatterUntilJustBeforeTheLimitDoesNotStretchIt) {
+  constexpr Milliseconds kLong{2000};
+  constexpr Milliseconds kQuietBefore{100};
+  ScopedWaitLimit limit(std::to_string(kLong.count()));
+  sim.add_rule({.opcode = 0x0C03, .action = SimAction::Silent});
+  Clock::time_point start = Clock::now();
+  std::thread chatter([&] {
+    while (since(start) < kLong - kQuietBefore) {
+      sim.send(sim_h4_event(0xFF, {0x01, 0x02}));
+      std::this_thread::sleep_for(Milliseconds(20));
+    }
+  });
+  LineRun r = run_line("hci reset");
+  Milliseconds took = since(start);
+  chatter.join();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, uart_line_for("answer to HCI Reset (0x0C03)", std::to_string(kLong.count())) + "hci returned 1\n");
+  EXPECT_GE(took, kLong - kQuietBefore);
+  EXPECT_LT(took, kLong + kSlack);
 }
 
 // The launch announcement's first digit is held to the limit; it ends like a line that closed.
@@ -234,7 +286,9 @@ TEST_F(WaitLimitUart, LaunchAnnouncement) {
     ScopedWaitLimit limit(kShortLimit);
     int status = 0;
     log_capture_begin();
+    Clock::time_point start = Clock::now();
     std::string err = testsupport::capture_stderr([&] { status = bcmtest::download_file(empty, "BCM4329B1"); });
+    EXPECT_LT(since(start), Milliseconds(kShortLimitMs) + kSlack);
     std::string log = log_capture_end();
     EXPECT_EQ(status, -1);
     EXPECT_EQ(errno, EIO);
@@ -277,10 +331,12 @@ TEST_F(WaitLimitUart, DrainUnderFlowControl) {
     ScopedWaitLimit limit(kShortLimit);
     int result = 0;
     int err = 0;
+    Clock::time_point start = Clock::now();
     std::string text = testsupport::capture_stderr([&] {
       result = transport.ops.write_raw(transport.handle, reset, sizeof reset);
       err = errno;
     });
+    EXPECT_LT(since(start), Milliseconds(kShortLimitMs) + kSlack);
     EXPECT_EQ(result, -1);
     EXPECT_EQ(err, ETIMEDOUT);
     EXPECT_EQ(text, uart_line_for("clear to send (CTS) for the output", kShortLimit));
@@ -347,7 +403,9 @@ class WaitLimitDriver : public testing::Test {
 TEST_F(WaitLimitDriver, ReadEndsAtTheLimit) {
   ScopedWaitLimit limit(kShortLimit);
   log_capture_begin();
+  Clock::time_point start = Clock::now();
   LineRun r = run_line("hci reset");
+  EXPECT_LT(since(start), Milliseconds(kShortLimitMs) + kSlack);
   std::string log = log_capture_end();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "No answer to HCI Reset (0x0C03) within " + kShortLimit +
@@ -377,6 +435,128 @@ TEST_F(WaitLimitDriver, NoLimitStillBlocks) {
   EXPECT_EQ(reads(), 1u);
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("Lost the controller while waiting for event 0x0E.\n"));
+}
+
+// ---- Driver connections through the binary ------------------------------
+
+// Which reply of a unix: driver connection never comes.
+enum class Unanswered { MgmtOpen, MgmtPowerOn, HciOpen, HciOpenMethod, HciWrite };
+
+struct DriverReplyCase {
+  const char *label;
+  Unanswered silent;
+  const char *commands;
+  int waits;             // how many such waits the commands make
+  const char *category;  // the log category of the code that uses the driver
+  const char *socket;
+};
+
+// The log line of a reply that did not come.
+std::string no_reply_line(const char *category, const std::string &socket) {
+  return std::string("error ") + category + ": Driver unix:" + socket + ": no reply within " + kLimit + " ms\n";
+}
+
+const DriverReplyCase kDriverReplyCases[] = {
+    {"management driver's open", Unanswered::MgmtOpen, "device -D\npower on", 2, "kolvabt_mgmt", "/run/mgmt.sock"},
+    {"management driver's power method", Unanswered::MgmtPowerOn, "power on", 1, "kolvabt_mgmt", "/run/mgmt.sock"},
+    {"KolvaBTHci connection's open", Unanswered::HciOpen, "device -D", 1, "Tarnwick", "/run/hci.sock"},
+    {"KolvaBTHci's open method", Unanswered::HciOpenMethod, "device -D", 1, "Tarnwick", "/run/hci.sock"},
+    {"KolvaBTHci's write", Unanswered::HciWrite, "device -D\nhci reset", 1, "Tarnwick", "/run/hci.sock"},
+};
+
+// A root with a management driver and a KolvaBTHci driver, one reply of which never comes.
+struct DriverRig {
+  explicit DriverRig(const DriverReplyCase &c) : c(c) {
+    root.make_dir("run");
+    mgmt = std::make_unique<testsupport::DriverServer>(root.path() + "/run/mgmt.sock");
+    hci = std::make_unique<testsupport::DriverServer>(root.path() + "/run/hci.sock");
+    testsupport::DriverReply none;
+    testsupport::DriverReply silent;
+    silent.silent = true;
+    mgmt->answer(0, c.silent == Unanswered::MgmtPowerOn ? silent : none);
+    mgmt->answer(1, none);
+    hci->answer(kKolvaBTHciOpen, c.silent == Unanswered::HciOpenMethod ? silent : none);
+    hci->answer(kKolvaBTHciClose, none);
+    hci->answer(kKolvaBTHciWrite, c.silent == Unanswered::HciWrite ? silent : testsupport::hci_write_reply(0, 1));
+    if (c.silent == Unanswered::MgmtOpen) mgmt->leave_opens_unanswered();
+    if (c.silent == Unanswered::HciOpen) hci->leave_opens_unanswered();
+    root.write("etc/tarnwick/registry/10-mgmt.json",
+               R"({"entries": [{"name": "KolvaBTMgmt", "driver": "unix:/run/mgmt.sock"}]})");
+    root.write("etc/tarnwick/registry/20-hci.json",
+               R"({"entries": [{"name": "KolvaBTHci", "driver": "unix:/run/hci.sock"}]})");
+  }
+  const DriverReplyCase &c;
+  testsupport::TempDir root;
+  std::unique_ptr<testsupport::DriverServer> mgmt, hci;
+};
+
+// A driver that takes a call and never answers holds no command past the
+// limit: each reply of a unix: connection, the open's included, is held to it.
+TEST(WaitLimitDriverReply, EveryReplyIsHeldToTheLimit) {
+  std::vector<std::unique_ptr<DriverRig>> rigs;
+  for (const DriverReplyCase &c : kDriverReplyCases) rigs.push_back(std::make_unique<DriverRig>(c));
+  std::vector<testsupport::RunResult> results(rigs.size());
+  std::vector<Milliseconds> took(rigs.size());
+  std::vector<std::thread> runs;
+  for (size_t i = 0; i < rigs.size(); i++)
+    runs.emplace_back([&, i] {
+      Clock::time_point start = Clock::now();
+      results[i] = testsupport::run_tarnwick(
+          {"-c", rigs[i]->c.commands},
+          {.env = {{"TARNWICK_WAIT_MS", kLimit}, {"TARNWICK_ROOT", rigs[i]->root.path()}, {"TARNWICK_LOG", "stderr"}},
+           .unset_env = {"BT_UART"},
+           .timeout_ms = 10000});
+      took[i] = since(start);
+    });
+  for (std::thread &run : runs) run.join();
+  for (size_t i = 0; i < rigs.size(); i++) {
+    const DriverReplyCase &c = rigs[i]->c;
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(results[i].status, 0);  // ended by itself, not killed
+    EXPECT_THAT(results[i].err, HasSubstr(no_reply_line(c.category, c.socket)));
+    EXPECT_LT(took[i], c.waits * Milliseconds(kLimitMs) + kBinarySlack);
+  }
+}
+
+// While tarnwick-hcid serves one program, a second one's open is not
+// answered: under the limit the second gives up, and the first goes on.
+TEST(WaitLimitDriverReply, HcidHeldByAnotherProgram) {
+  testsupport::TempDir root;
+  std::unique_ptr<testsupport::DriverServer> mgmt = testsupport::answering_mgmt_driver(root);
+  Sim sim("standard");
+  ASSERT_EQ(sim.start(), 0);
+  servicetest::Background hcid(TARNWICK_HCID_BIN, {"--line", sim.path()}, {{"TARNWICK_ROOT", root.path()}},
+                               root.path() + "/hcid.out", root.path() + "/hcid.err");
+  testsupport::wait_for_hcid_registration(root);
+  ASSERT_TRUE(hcid.running()) << testsupport::read_file(root.path() + "/hcid.err");
+
+  const std::map<std::string, std::string> env = {{"TARNWICK_ROOT", root.path()}, {"TARNWICK_LOG", "stderr"}};
+  testsupport::PtySession first(TARNWICK_BIN, {}, env);
+  ASSERT_TRUE(first.wait_for("tarnwick-> ")) << first.output();
+  first.type("device -D\n");
+  ASSERT_TRUE(first.wait_for("Service KolvaBTHci opened!")) << first.output();
+
+  // The second program has a management driver of its own (the stand-in serves one program at a time).
+  testsupport::TempDir other;
+  std::unique_ptr<testsupport::DriverServer> other_mgmt = testsupport::answering_mgmt_driver(other);
+  std::filesystem::create_symlink(root.path() + "/run/tarnwick/kolvabt-hci.sock", other.path() + "/run/hcid.sock");
+  other.write("etc/tarnwick/registry/20-hci.json",
+              R"({"entries": [{"name": "KolvaBTHci", "driver": "unix:/run/hcid.sock"}]})");
+  Clock::time_point start = Clock::now();
+  testsupport::RunResult second = testsupport::run_tarnwick(
+      {"-c", "device -D"},
+      {.env = {{"TARNWICK_ROOT", other.path()}, {"TARNWICK_LOG", "stderr"}, {"TARNWICK_WAIT_MS", kLimit}},
+       .unset_env = {"BT_UART"},
+       .timeout_ms = 10000});
+  EXPECT_LT(since(start), Milliseconds(kLimitMs) + kBinarySlack);
+  EXPECT_EQ(second.status, 0);
+  EXPECT_THAT(second.err, HasSubstr(no_reply_line("Tarnwick", "/run/hcid.sock")));
+
+  size_t mark = first.output().size();
+  first.type("hci reset\n");
+  EXPECT_TRUE(first.wait_for_after("Issued HCI Reset", mark)) << first.output();
+  first.type("quit\n");
+  EXPECT_EQ(first.wait_exit(), 0);
 }
 
 // ---- The setting ---------------------------------------------------------
@@ -450,7 +630,9 @@ TEST(WaitLimitBoot, SilentControllerEndsTheBoot) {
       .unset_env = {"BT_BAUDRATE"}};
   testsupport::SkippedSleeps sleeps;  // the msleep lines before the reset only pace the controller
   options.env.merge(sleeps.env());
-  testsupport::RunResult r = testsupport::run_tarnwick({"-F", "boot"}, options);
+  TimedRun run = run_timed(sim, {"-F", "boot"}, options);
+  const testsupport::RunResult &r = run.result;
+  EXPECT_LT(run.after_first_packet, Milliseconds(kShortLimitMs) + kBinarySlack);
   EXPECT_EQ(r.status, 0);  // ended by itself, not killed
   EXPECT_THAT(r.err, HasSubstr(uart_line_for("answer to HCI Reset (0x0C03)", kShortLimit) + "hci returned 1\n"));
   EXPECT_EQ(sim.commands(), std::vector<uint16_t>{0x0C03});

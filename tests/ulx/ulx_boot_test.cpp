@@ -14,6 +14,7 @@
 #include "identify/firmware_name.h"
 #include "service/bus_fixture.h"
 #include "sim/sim.h"
+#include "support/alarm_signal.h"
 #include "support/driver_server.h"
 #include "support/in_process.h"
 #include "support/process.h"
@@ -245,6 +246,31 @@ TEST_F(UlxSequences, FailedBootDownloadStops) {
   for (uint16_t opcode : sim.commands()) EXPECT_NE(opcode, 0xFF36);
 }
 
+// Ctrl-C during the bin id's read ends the boot where it stands, as a lost line
+// ends a command: no bin id is taken from it, so no power cycle, no re-open, no
+// new speed; the wait's own line and status 1.
+TEST_F(UlxSequences, InterruptDuringTheBinIdReadEndsTheBoot) {
+  sim_ulx_set_version(sim, version(0x20));
+  root.dir().write("etc/tarnwick/bin_id.ulx", "1\n");
+  // The platform's query is answered, the bin id's is not.
+  sim.add_rule({.opcode = 0xFE1F, .action = SimAction::Answer});
+  sim.add_rule({.opcode = 0xFE1F, .action = SimAction::Silent});
+  const SimBytes speed = sim.snapshot().values[kSimUlxBaudKey];
+  testsupport::AlarmSignal ctrl_c(testsupport::raise_interrupt_on_signal);
+  ctrl_c.from([this] { return std::ranges::count(sim.commands(), 0xFE1F) == 2; }, 20);
+  Outcome o = run("ulx -F");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "Lost the controller while waiting for event 0x0E.\nulx returned 1\n");
+  EXPECT_TRUE(o.log.ends_with("info Tarnwick: ULX BGA chip with sw version major=1, minor=11.\n"
+                              "error Tarnwick: read() returned 4 (Interrupted system call)\n"
+                              "error Tarnwick: BOOT interrupted!!! for the platform- ulx_platform=1\n"))
+      << o.log;
+  EXPECT_EQ(sim.commands(), (std::vector<uint16_t>{0xFE1F, 0x1001, 0xFE1F}));
+  EXPECT_EQ(sim.snapshot().values[kSimUlxBaudKey], speed);
+  EXPECT_EQ(recorded_sleeps(), std::vector<unsigned>{2000000});
+  EXPECT_TRUE(transport.is_open);
+}
+
 // The whole boot through the program's start-up (-f), in this process so that its 2 s settle is
 // recorded: the log it writes and what the controller received.
 TEST(UlxBootEndToEnd, BgaBootThroughTheWholeProgram) {
@@ -308,21 +334,13 @@ TEST(UlxBootEndToEnd, BgaBootOnTheWireRacesNoSpeedChange) {
 // the kernel-driver transport (tarnwick-hcid here), and the power cycle goes through the driver.
 TEST(UlxBootEndToEnd, BgaBootThroughTheDriverTransport) {
   testsupport::TempDir root;
-  root.make_dir("run");
-  testsupport::DriverServer mgmt(root.path() + "/run/mgmt.sock");
-  mgmt.answer(0, {});
-  mgmt.answer(1, {});
-  root.write("etc/tarnwick/registry/10-mgmt.json",
-             R"({"entries": [{"name": "KolvaBTMgmt", "driver": "unix:/run/mgmt.sock"}]})");
+  std::unique_ptr<testsupport::DriverServer> mgmt = testsupport::answering_mgmt_driver(root);
   Sim sim("ulx");
   ASSERT_EQ(sim.start(), 0);
   sim_ulx_set_version(sim, version(0x20));
   servicetest::Background hcid(TARNWICK_HCID_BIN, {"--line", sim.path()}, {{"TARNWICK_ROOT", root.path()}},
                                root.path() + "/hcid.out", root.path() + "/hcid.err");
-  // A guard against a hang, not a timing check: the driver registers once it is ready.
-  for (int i = 0; i < 1000 && !testsupport::file_exists(root.path() + "/etc/tarnwick/registry/50-kolvabt-hci.json");
-       i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testsupport::wait_for_hcid_registration(root);
   ASSERT_TRUE(hcid.running()) << testsupport::read_file(root.path() + "/hcid.err");
 
   root.write("etc/tarnwick/bin_id.ulx", "1\n");
@@ -340,7 +358,7 @@ TEST(UlxBootEndToEnd, BgaBootThroughTheDriverTransport) {
       << written;
   EXPECT_EQ(sim.snapshot().values[kSimUlxRecordsKey], kept({kRecordB, kLaunch, kRecordA}));
   // The power cycle of the boot went through the management driver: power off, then power on.
-  const std::vector<uint32_t> power = mgmt.selectors();
+  const std::vector<uint32_t> power = mgmt->selectors();
   EXPECT_NE(std::find(power.begin(), power.end(), 1u), power.end());
   EXPECT_NE(std::find(power.begin(), power.end(), 0u), power.end());
 }

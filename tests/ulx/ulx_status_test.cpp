@@ -3,18 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "support/alarm_signal.h"
 #include "support/process.h"
+#include "support/scoped_wait_limit.h"
 #include "support/unsafe_paths.h"
 #include "tarnwick_settings.h"
 #include "transport/uart.h"
@@ -188,6 +194,34 @@ class UlxCapture : public ulxtest::UlxFixture {
   void hang_up() {
     close(line[1]);
     line[1] = -1;
+  }
+  // Bytes fed that the capture has not read yet.
+  int unread() {
+    int count = -1;
+    return ioctl(line[0], FIONREAD, &count) == 0 ? count : -1;
+  }
+  // Runs a capture that should end by itself; if it still waits after a few
+  // seconds the line is hung up, so that the test ends all the same and says so.
+  testsupport::LineRun run_or_hang_up(const char *command) {
+    std::mutex lock;
+    std::condition_variable ended;
+    bool done = false, hung_up = false;
+    std::thread backstop([&] {
+      std::unique_lock<std::mutex> guard(lock);
+      if (!ended.wait_for(guard, std::chrono::seconds(5), [&] { return done; })) {
+        hang_up();
+        hung_up = true;
+      }
+    });
+    testsupport::LineRun r = run_line(command);
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      done = true;
+    }
+    ended.notify_all();
+    backstop.join();
+    EXPECT_FALSE(hung_up) << command << " went on waiting";
+    return r;
   }
   std::string file(const char *name) { return testsupport::read_file(capture_dir + "/" + name); }
 
@@ -374,9 +408,13 @@ TEST_F(UlxCapture, ScoFieldLimit) {
     long before = thread_reads();
     status = ulx_capture_sco();
     long reads = thread_reads() - before - 1;
-    // First type byte, then one call per byte of the first packet, then the second's
-    // type and header, two payload bytes and the limit for the three missing.
-    EXPECT_EQ(reads, 1 + 4 + 1 + 3 + 29999 + 1);
+    // One call per byte: the first type byte, the first packet's four, the second's
+    // type and header, then the payload's limit of calls (its two bytes among them)
+    // and one more. The UART's reader takes all that was fed with its first read of
+    // the line and hands it out from there; each call after that reads the line.
+    const long calls = 1 + 4 + 1 + 3 + 29999 + 1;
+    const long from_the_buffer = 1 + 4 + 1 + 3 + 2;
+    EXPECT_EQ(reads, 1 + calls - from_the_buffer);
   });
   EXPECT_EQ(status, 1);
   EXPECT_EQ(err, "header=0x3\ncount = 1, length=1\nheader=0x3\n");
@@ -389,6 +427,70 @@ TEST_F(UlxCapture, ScoLineGoneBeforeAnyData) {
   auto r = run_line("ulx -s");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Lost the controller while waiting for SCO data.\nulx returned 1\n");
+}
+
+// How each wait of a capture ends: what was fed before the wait, and what
+// the capture shows when Ctrl-C ends it and when the wait limit does ({limit}
+// stands for the limit's line).
+struct CaptureWait {
+  const char *what;
+  const char *command;
+  SimBytes fed;
+  int status;
+  std::string interrupted;
+  std::string limited;
+};
+
+const CaptureWait kCaptureWaits[] = {
+    {"SCO, before any byte", "ulx -s", {}, 1, "Lost the controller while waiting for SCO data.\nulx returned 1\n",
+     "{limit}ulx returned 1\n"},
+    {"SCO, in a packet's header", "ulx -s", {0x03, 0x01}, 1, "header=0x3\nulx returned 1\n",
+     "header=0x3\n{limit}ulx returned 1\n"},
+    {"ACL, before any byte", "ulx -c", {}, 0, "No ACL data, first byte=0\n", "{limit}No ACL data, first byte=0\n"},
+    {"ACL, in the header", "ulx -c", {0x02, 0x01, 0x20}, 0,
+     "ACL data header 4 bytes=0x1, 0x20, 0x0, 0x0\nACL data cut short: 2 of 4 bytes\n",
+     "{limit}ACL data header 4 bytes=0x1, 0x20, 0x0, 0x0\nACL data cut short: 2 of 4 bytes\n"},
+};
+
+std::string with_limit_line(const std::string &text, const std::string &limit_line) {
+  std::string out = text;
+  for (size_t at = out.find("{limit}"); at != std::string::npos; at = out.find("{limit}", at))
+    out.replace(at, 7, limit_line);
+  return out;
+}
+
+// Ctrl-C ends each wait of a capture as a line that went away does, also
+// once a packet has begun: the same lines and status.
+TEST_F(UlxCapture, InterruptEndsEachWait) {
+  for (const CaptureWait &c : kCaptureWaits) {
+    SCOPED_TRACE(c.what);
+    feed(c.fed);
+    // Once the capture has taken what was fed, it waits for more.
+    testsupport::AlarmSignal ctrl_c(testsupport::raise_interrupt_on_signal);
+    ctrl_c.from([this] { return unread() == 0; }, 20);
+    testsupport::LineRun r = run_or_hang_up(c.command);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.interrupted);
+    if (line[1] < 0) break;  // hung up: the next case has no line
+  }
+}
+
+// Under the wait limit each wait of a capture ends within it, with the limit's line.
+TEST_F(UlxCapture, WaitLimitEndsEachWait) {
+  constexpr int kLimitMs = 150;
+  testsupport::ScopedWaitLimit limit(std::to_string(kLimitMs));
+  for (const CaptureWait &c : kCaptureWaits) {
+    SCOPED_TRACE(c.what);
+    feed(c.fed);
+    auto start = std::chrono::steady_clock::now();
+    testsupport::LineRun r = run_or_hang_up(c.command);
+    auto took = std::chrono::steady_clock::now() - start;
+    std::string what = c.command[5] == 's' ? "SCO data" : "ACL data";
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, with_limit_line(c.limited, "No " + what + " within 150 ms: check power, speed and RTS/CTS.\n"));
+    EXPECT_LT(took, std::chrono::milliseconds(kLimitMs + 1000));
+    if (line[1] < 0) break;
+  }
 }
 
 // Whether a thread is blocked in read(2) right now.
