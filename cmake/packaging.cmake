@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: Apache-2.0
-# Debian packages with CPack: "tarnwick" (program, man page, units, D-Bus
-# files, completion, sample board) and "tarnwick-sim"; binaries stripped,
+# Debian packages with CPack: "tarnwick" (program, tarnwick-hcid, man pages,
+# units, D-Bus files, completion, sample board) and "tarnwick-sim"; binaries stripped,
 # their debug info in tarnwick-dbgsym and tarnwick-sim-dbgsym
 # (cmake/packaging_debug_split.cmake).
 #   cpack --config <build>/CPackConfig.cmake
@@ -21,7 +21,13 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_TARNWICK_PACKAGE_NAME tarnwick)
-set(CPACK_DEBIAN_TARNWICK_PACKAGE_RECOMMENDS dbus)
+# The program loads libsystemd and libedit on first use, so shlibdeps cannot
+# see them. The service (its unit and the bus's activation file are in the
+# package) cannot start without libsystemd: a dependency, at the version that
+# has every sd-bus call it resolves (252: sd_bus_error_setfv). Without libedit
+# the prompt only loses line editing: recommended.
+set(CPACK_DEBIAN_TARNWICK_PACKAGE_DEPENDS "libsystemd0 (>= 252)")
+set(CPACK_DEBIAN_TARNWICK_PACKAGE_RECOMMENDS "dbus, libedit2")
 set(CPACK_COMPONENT_TARNWICK_DESCRIPTION "Bluetooth controller configuration and control tool
 Tarnwick talks to a device's Bluetooth controller over a UART (H4) or a
 kernel HCI driver: it sends HCI commands, downloads Broadcom firmware
@@ -45,6 +51,27 @@ foreach(component tarnwick sim)
   set(CPACK_COMPONENT_${upper}_DBGSYM_DESCRIPTION "debug symbols for ${name}
 The detached debug information of the ${name} binaries, for gdb.")
 endforeach()
+
+# tarnwick's maintainer scripts: the units' enablement state and systemd's
+# reload, as Debian's systemd helpers keep them.
+# Every unit of data/systemd/, written when installing (.in) or as it stands.
+file(GLOB TARNWICK_UNIT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/data/systemd/*.service
+  ${CMAKE_SOURCE_DIR}/data/systemd/*.service.in)
+set(TARNWICK_PACKAGED_UNITS)
+foreach(source IN LISTS TARNWICK_UNIT_SOURCES)
+  get_filename_component(unit ${source} NAME)
+  string(REGEX REPLACE "\\.in$" "" unit "${unit}")
+  list(APPEND TARNWICK_PACKAGED_UNITS ${unit})
+endforeach()
+list(SORT TARNWICK_PACKAGED_UNITS)
+list(JOIN TARNWICK_PACKAGED_UNITS " " TARNWICK_PACKAGED_UNITS)
+set(TARNWICK_MAINTAINER_SCRIPTS)
+foreach(script postinst prerm postrm)
+  configure_file(${CMAKE_SOURCE_DIR}/data/packaging/${script}.in ${CMAKE_BINARY_DIR}/packaging/scripts/${script} @ONLY
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  list(APPEND TARNWICK_MAINTAINER_SCRIPTS ${CMAKE_BINARY_DIR}/packaging/scripts/${script})
+endforeach()
+set(CPACK_DEBIAN_TARNWICK_PACKAGE_CONTROL_EXTRA "${TARNWICK_MAINTAINER_SCRIPTS}")
 
 # Each package's copyright file and (native package) changelog.
 foreach(component tarnwick sim tarnwick_dbgsym sim_dbgsym)

@@ -207,6 +207,10 @@ void log_hold_errors(bool hold) {
   LogState &s = state();
   std::lock_guard<std::mutex> guard(s.lock);
   s.holding = hold;
+  if (!hold) {
+    s.held.clear();
+    s.held_count = 0;
+  }
 }
 
 void log_show_held_errors() {

@@ -39,7 +39,8 @@ std::string log_printable(std::string_view text);
 
 // Interactive mode shows error-level texts on standard error too, after the
 // command's own messages: while holding, each error text is kept (the first
-// kLogHeldErrorsMax of them) until log_show_held_errors writes them out.
+// kLogHeldErrorsMax of them) until log_show_held_errors writes them out;
+// log_hold_errors(false) drops what is held.
 inline constexpr size_t kLogHeldErrorsMax = 100;
 void log_hold_errors(bool hold);
 void log_show_held_errors();

@@ -39,10 +39,14 @@ bool is_leave_word(const char *word) {
   return false;
 }
 
+unsigned unknown_commands = 0;
+
 // Lines run from below the shell come here from the start.
 [[maybe_unused]] const bool runner_installed = (command_runner_install(run_command_line), true);
 
 }  // namespace
+
+unsigned unknown_commands_said() { return unknown_commands; }
 
 const CommandEntry *command_lookup(const char *word) {
   for (const CommandEntry *row = command_table; row->handler; row++)
@@ -84,6 +88,7 @@ int run_command_line(const char *line, char **output) {
     return 0;
   }
   fprintf(stderr, "%s - unknown command.\n", words[0]);
+  unknown_commands++;
   return 0;
 }
 

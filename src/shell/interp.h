@@ -33,6 +33,9 @@ int run_script_file(const char *path, bool stop_at_failure = false);
 // stop_at_failure, which ends at the first failing line with its status.
 int run_script_lines(FILE *file, bool stop_at_failure = false);
 
+// How many lines so far had a first word that names no command.
+unsigned unknown_commands_said();
+
 // The row whose name is exactly word, or null.
 const CommandEntry *command_lookup(const char *word);
 

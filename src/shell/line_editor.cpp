@@ -147,7 +147,11 @@ void line_editor_start(const char *name, CompletionSource source) {
 }
 
 char *line_editor_read(const char *prompt) {
-  return load_editor() ? editor.readline(prompt) : read_plain_line(prompt);
+  char *line = load_editor() ? editor.readline(prompt) : read_plain_line(prompt);
+  // End of input at a terminal leaves the cursor after the prompt: end that
+  // line, so whatever comes next (the caller's own prompt) starts a fresh one.
+  if (!line && isatty(STDIN_FILENO)) fputc('\n', stdout);
+  return line;
 }
 
 void line_editor_add_history(const char *line) {

@@ -14,9 +14,10 @@ using CompletionSource = char **(*)(const char *text, int start, int end);
 // the process's own SIGINT handler see Ctrl-C. Loads the editor.
 void line_editor_start(const char *name, CompletionSource source);
 
-// One line typed at the prompt (malloc'd), or null at end of input. A line
-// during which the user pressed Ctrl-C comes back as typed so far; the caller
-// looks at the interrupt flag (base/interrupt.h).
+// One line typed at the prompt (malloc'd), or null at end of input (at a
+// terminal the prompt's line is ended first). A line during which the user
+// pressed Ctrl-C comes back as typed so far; the caller looks at the
+// interrupt flag (base/interrupt.h).
 char *line_editor_read(const char *prompt);
 
 // Adds a line to the editor's history; nothing without the editor.

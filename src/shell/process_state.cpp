@@ -3,6 +3,7 @@
 
 #include "base/command_runner.h"
 #include "base/interrupt.h"
+#include "base/log.h"
 #include "base/sleep.h"
 #include "bcm/calibration.h"
 #include "bcm/hcd.h"
@@ -47,6 +48,7 @@ void process_state_reset() {
   sleep_hook_install(nullptr);
   autobaud_hooks_reset();
   interrupt_clear();
+  log_hold_errors(false);
   command_runner_install(run_command_line);
   service_callers_clear();
   service_mode = false;

@@ -10,6 +10,7 @@
 
 #include <csignal>
 
+#include "base/command_runner.h"
 #include "base/interrupt.h"
 #include "base/log.h"
 #include "board/board_rows.h"
@@ -57,6 +58,22 @@ void print_version() {
   printf("  firmware folder:    %s\n", settings::kFirmwareFolder);
 }
 
+// The lines of -c and -f (and those the board's sequences run for -F): under
+// TARNWICK_STRICT an unknown word and a missing device are failures, and the
+// reasons held back for a terminal follow each line's own messages.
+int run_mode_line(const char *line, char **output) {
+  int status = strict_statuses() ? run_strict_command_line(line, output) : run_command_line(line, output);
+  log_show_held_errors();
+  return status;
+}
+
+// At a terminal (fd) without a log sink the texts of error-level log
+// messages are shown on standard error too, after each line's own messages.
+void show_reasons_at_terminal(int fd) {
+  const char *sink = getenv("TARNWICK_LOG");
+  log_hold_errors(isatty(fd) && !(sink && *sink));
+}
+
 // Statuses are ignored unless TARNWICK_STRICT asks to stop at the first failure.
 int run_command_string(const char *commands) {
   std::unique_ptr<char, decltype(&free)> copy(strdup(commands), &free);
@@ -64,7 +81,7 @@ int run_command_string(const char *commands) {
   bool strict = strict_statuses();
   char *save = nullptr;
   for (char *piece = strtok_r(copy.get(), "\n", &save); piece; piece = strtok_r(nullptr, "\n", &save)) {
-    int status = run_command_line(piece, nullptr);
+    int status = command_runner_run(piece, nullptr);
     if (strict && status != 0) return strict_exit_status(status);
   }
   return 0;
@@ -103,9 +120,7 @@ int run_interactive() {
   history_enabled = true;
   fputs("\nWelcome to Tarnwick... Rev 6.0\n\n", stdout);
 
-  // At a terminal without a log sink the reasons of failures go on screen too.
-  const char *sink = getenv("TARNWICK_LOG");
-  log_hold_errors(isatty(STDIN_FILENO) && !(sink && *sink));
+  show_reasons_at_terminal(STDIN_FILENO);
 
   const char *chip = getenv("BT_CHIP");
   if (chip && strcmp(chip, "ULX BT") == 0) run_command_line("ulx -V", nullptr);
@@ -149,10 +164,15 @@ int tarnwick_main(int argc, char **argv) {
   while ((option = getopt_long(argc, argv, "+c:hf:F:R", kLongOptions, nullptr)) != -1) {
     switch (option) {
       case 'c':
+        command_runner_install(run_mode_line);
+        show_reasons_at_terminal(STDERR_FILENO);
         return run_command_string(optarg);
       case 'f':
+        command_runner_install(run_mode_line);
+        show_reasons_at_terminal(STDERR_FILENO);
         return strict_exit_status(run_script_file(optarg, strict_statuses()));
       case 'F':
+        command_runner_install(run_mode_line);
         return run_sequence_named(optarg);
       case 'R':
         service_mode = true;

@@ -5,6 +5,17 @@
 // True when TARNWICK_STRICT is exactly "1".
 bool strict_statuses();
 
+// Under TARNWICK_STRICT the statuses of lines that cannot have done what was
+// asked although their command says 0: a first word that names no command
+// (as a shell's "command not found"), and a line that found no device open.
+inline constexpr int kStrictUnknownCommand = 127;
+inline constexpr int kStrictDeviceNotOpen = 126;
+
+// run_command_line with those two cases made failures: an unknown word ends
+// with kStrictUnknownCommand, a line that said "Device not open yet" with
+// kStrictDeviceNotOpen, whatever its command returned. Texts are unchanged.
+int run_strict_command_line(const char *line, char **output);
+
 // The process exit status for a failing status: 1..255 as they are, any other
 // non-zero value (-1, 256 ...) 255, so that no failure ends as 0.
 int strict_exit_status(int status);

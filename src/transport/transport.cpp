@@ -40,7 +40,16 @@ void transport_reset() {
   snprintf(transport.name, sizeof transport.name, "%s", "<NONE>");
 }
 
-void transport_say_not_open() { fputs("Device not open yet, use 'device' to open it.\n", stderr); }
+namespace {
+unsigned not_open_said = 0;
+}  // namespace
+
+void transport_say_not_open() {
+  fputs("Device not open yet, use 'device' to open it.\n", stderr);
+  not_open_said++;
+}
+
+unsigned transport_not_open_said() { return not_open_said; }
 
 bool transport_open_or_say() {
   if (transport.is_open) return true;

@@ -45,6 +45,8 @@ extern const TransportOps kUnboundTransportOps;
 
 // Says on standard error that no device is open, as every command does.
 void transport_say_not_open();
+// How many times it has been said so far.
+unsigned transport_not_open_said();
 // True when a device is open; otherwise says so and returns false.
 bool transport_open_or_say();
 

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sstream>
+#include <string>
 #include <sys/stat.h>
+#include <syslog.h>
+
+#include "tarnwick_settings.h"
 
 #include "base/log.h"
 #include "support/process.h"
@@ -73,6 +78,40 @@ TEST(LogSink, StderrSinkWritesToStandardError) {
   EXPECT_NE(r.err.find(" Tarnwick: "), std::string::npos) << r.err;
 }
 
+// What the binary hands syslog(3): its identifier and facility, and each message with its level
+// and category; and the man page and docs/settings.md name that identifier and facility, with the
+// journalctl line that finds the messages.
+TEST(SystemLog, IdentifierAndFacilityAreTheDocumentedOnes) {
+  testsupport::TempDir dir;
+  std::string record = dir.path() + "/syslog";
+  std::map<std::string, std::string> env = testsupport::preload_env(TARNWICK_SYSLOG_RECORD_LIB);
+  env["TARNWICK_TEST_SYSLOG"] = record;
+  env["TARNWICK_ROOT"] = dir.path();
+  auto r = run_tarnwick({"-c", "device -d /nonexistent/tarnwick-tty"}, {.env = env, .unset_env = {"TARNWICK_LOG"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+
+  std::istringstream lines(testsupport::read_file(record));
+  std::string first;
+  std::getline(lines, first);
+  const std::string identifier = settings::kLogSubsystem;
+  EXPECT_EQ(first, "openlog " + identifier + " " + std::to_string(LOG_PID | LOG_NDELAY) + " " +
+                       std::to_string(LOG_DAEMON));
+  std::string rest((std::istreambuf_iterator<char>(lines)), std::istreambuf_iterator<char>());
+  EXPECT_NE(rest.find("syslog " + std::to_string(LOG_ERR) +
+                      " Tarnwick: ioctl(CTLIOCGINFO, /nonexistent/tarnwick-tty) failed (error = No such file or directory)\n"),
+            std::string::npos)
+      << rest;
+
+  const std::string journal = "journalctl -b -t " + identifier;
+  std::string page = testsupport::read_file(std::string(TARNWICK_SOURCE_DIR) + "/man/tarnwick.1.scd");
+  std::string readme = testsupport::read_file(std::string(TARNWICK_SOURCE_DIR) + "/docs/settings.md");
+  for (const std::string *text : {&page, &readme}) {
+    SCOPED_TRACE(text == &page ? "tarnwick(1)" : "docs/settings.md");
+    EXPECT_NE(text->find(journal), std::string::npos);
+    EXPECT_TRUE(std::regex_search(*text, std::regex("facility [*`]?daemon\\b")));
+  }
+}
+
 // A log path that is a link, a FIFO, a file of another user or a second link
 // of a file is not used: the program says why in one line, does not wait, and
 // goes on with the system log alone.
@@ -133,8 +172,11 @@ TEST(LogSink, CallerAndFileTextShowNoControlBytes) {
     run_tarnwick({"-c", c.commands}, {.env = {{"TARNWICK_LOG", log}, {"TARNWICK_ROOT", dir.path()}}});
     std::string text = testsupport::read_file(log);
     EXPECT_NE(text.find(c.logged), std::string::npos) << text;
-    for (char byte : text)
-      if (byte != '\n') EXPECT_FALSE(static_cast<unsigned char>(byte) < 0x20 || byte == 0x7f) << text;
+    for (char byte : text) {
+      if (byte != '\n') {
+        EXPECT_FALSE(static_cast<unsigned char>(byte) < 0x20 || byte == 0x7f) << text;
+      }
+    }
   }
 }
 
@@ -153,6 +195,9 @@ TEST(LogSink, RegistryTextShowsNoControlBytes) {
   EXPECT_NE(text.find("error kolvabt_mgmt: Driver unix:/no/such??[2K: cannot connect to " + dir.path() + "/no/such??[2K: "),
             std::string::npos)
       << text;
-  for (char byte : text)
-    if (byte != '\n') EXPECT_FALSE(static_cast<unsigned char>(byte) < 0x20 || byte == 0x7f) << text;
+  for (char byte : text) {
+    if (byte != '\n') {
+      EXPECT_FALSE(static_cast<unsigned char>(byte) < 0x20 || byte == 0x7f) << text;
+    }
+  }
 }

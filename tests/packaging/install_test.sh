@@ -2,10 +2,14 @@
 # cmake --install into a staging root gives files that agree with where they
 # land: the units and the activation file start the installed program, each
 # file is where systemd, the bus, man and bash-completion look, and the units
-# pass systemd-analyze verify inside the staging root.
+# (the boot template and instances of it) pass systemd-analyze verify inside
+# the staging root.
 source "$(dirname "$0")/lib.sh"
 
 configured_prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$BUILD/CMakeCache.txt")
+default_uart=$(sed -n 's/^TARNWICK_DEFAULT_UART:[A-Z]*=//p' "$BUILD/CMakeCache.txt")
+# The boot template's default instance: the default UART under /dev (a plain name in this test).
+default_instance=${default_uart#/dev/}
 
 # Directories the system bus reads policies from, from its own configuration.
 bus_policy_dirs() {
@@ -27,12 +31,13 @@ check_prefix() {  # prefix, cmake --install options...
 
   [ -x "$stage$prefix/bin/tarnwick" ] || fail "$prefix: bin/tarnwick not installed"
   [ -x "$stage$prefix/bin/tarnwick-sim" ] || fail "$prefix: bin/tarnwick-sim not installed"
+  [ -x "$stage$prefix/bin/tarnwick-hcid" ] || fail "$prefix: bin/tarnwick-hcid not installed"
 
   local unitdir=$prefix/lib/systemd/system unit exec
   if command -v systemd-analyze >/dev/null; then
     systemd-analyze unit-paths | grep -qx "$unitdir" || fail "$prefix: systemd does not read $unitdir"
   fi
-  for row in "tarnwick.service:-R" "tarnwick-boot.service:-F boot"; do
+  for row in "tarnwick.service:-R" "tarnwick-boot@.service:-F boot"; do
     unit=${row%%:*}
     [ -f "$stage$unitdir/$unit" ] || { fail "$prefix: $unitdir/$unit missing"; continue; }
     exec=$(sed -n 's/^ExecStart=//p' "$stage$unitdir/$unit")
@@ -81,7 +86,7 @@ check_prefix() {  # prefix, cmake --install options...
   done
   [ -n "$found" ] || fail "$prefix: the D-Bus policy is not in a directory the bus reads ($(bus_policy_dirs | tr '\n' ' '))"
 
-  for page in tarnwick tarnwick-sim; do
+  for page in tarnwick tarnwick-sim tarnwick-hcid; do
     [ -f "$stage$prefix/share/man/man1/$page.1.gz" ] || fail "$prefix: man page $page(1) missing"
   done
 
@@ -93,6 +98,16 @@ check_prefix() {  # prefix, cmake --install options...
   [ -f "$stage$prefix/share/tarnwick/sample-board/etc/tarnwick/registry/10-board.json" ] ||
     fail "$prefix: sample board missing"
   [ -f "$stage$prefix/share/tarnwick/boards/raspberrypi-4-model-b.json" ] || fail "$prefix: shipped board files missing"
+  # The example udev rule names the default UART, which the template's default instance opens.
+  local rule=$stage$prefix/share/doc/tarnwick/examples/90-tarnwick-uart.rules
+  if [ -f "$rule" ]; then
+    grep -qx "SUBSYSTEM==\"tty\", KERNEL==\"[^\"]*\", SYMLINK+=\"$default_instance\"" "$rule" ||
+      fail "$rule: no $default_instance rule"
+    grep -qx "DefaultInstance=$default_instance" "$stage$unitdir/tarnwick-boot@.service" ||
+      fail "no default instance $default_instance"
+  else
+    fail "$prefix: example udev rule missing"
+  fi
 
   if command -v systemd-analyze >/dev/null; then
     # The units the staged ones name (dbus.socket, the targets) come from the host.
@@ -100,18 +115,41 @@ check_prefix() {  # prefix, cmake --install options...
     cp -a /lib/systemd/system/. "$stage/run/systemd/system/" 2>/dev/null
     rm -f "$stage/run/systemd/system"/tarnwick*
     local out
+    # The template as a file, and two instances: a plain UART and an escaped path.
+    local instances=("tarnwick-boot@ttyAMA0.service" 'tarnwick-boot@serial-by\x2did-usb\x2dbt.service')
     out=$(MANPATH="$stage$prefix/share/man" systemd-analyze verify --root="$stage" \
-      "$unitdir/tarnwick.service" "$unitdir/tarnwick-boot.service" 2>&1) ||
+      "$unitdir/tarnwick.service" "$unitdir/tarnwick-boot@.service" "${instances[@]}" 2>&1) ||
       fail "$prefix: systemd-analyze verify: $out"
     [ -z "$out" ] || fail "$prefix: systemd-analyze verify said: $out"
     check_attach_unit "$stage" "$unitdir"
-    # The hardening holds: systemd rates both units' exposure as low (a bare unit is 9.6).
-    for unit in tarnwick.service tarnwick-boot.service; do
-      out=$(systemd-analyze security --offline=true --root="$stage" "$unitdir/$unit" 2>&1 |
-        sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+    # The hardening holds: systemd rates the units' exposure as low (a bare unit is 9.6), and
+    # each allows its own UART: an instance the one it names, as systemd resolves it.
+    local row uart security
+    for row in "tarnwick.service:$default_uart" "${instances[0]}:/dev/ttyAMA0" "${instances[1]}:/dev/serial/by-id/usb-bt"; do
+      unit=${row%%:*}
+      uart=${row#*:}
+      security=$(systemd-analyze security --offline=true --root="$stage" "$unit" 2>&1)
+      out=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' <<<"$security")
       awk -v level="$out" 'BEGIN { exit !(level != "" && level <= 2.5) }' ||
         fail "$prefix: $unit exposure level [$out], above 2.5"
+      grep 'DeviceAllow=' <<<"$security" | grep -q "[ ,]$uart:rw" ||
+        fail "$prefix: $unit does not allow $uart: $(grep 'DeviceAllow=' <<<"$security")"
     done
+    grep -q "^Environment=.* BT_UART=/dev/%I\( \|$\)" "$stage$unitdir/tarnwick-boot@.service" ||
+      fail "$prefix: tarnwick-boot@.service does not hand its UART on as BT_UART"
+    grep -qx 'BindsTo=dev-%i.device' "$stage$unitdir/tarnwick-boot@.service" ||
+      fail "$prefix: tarnwick-boot@.service is not bound to its UART's device unit"
+
+    # Enabling: the template alone gives the default UART's instance, a named instance its own.
+    if command -v systemctl >/dev/null; then
+      local wants=$stage/etc/systemd/system/multi-user.target.wants
+      systemctl --root="$stage" enable tarnwick-boot@.service "${instances[0]}" >/dev/null 2>&1 ||
+        fail "$prefix: systemctl enable failed"
+      for unit in "tarnwick-boot@$default_instance.service" "${instances[0]}"; do
+        expect_eq "$prefix: $unit enabled" "$unitdir/tarnwick-boot@.service" "$(readlink "$wants/$unit")"
+      done
+      rm -rf "$stage/etc/systemd/system"
+    fi
   else
     echo "systemd-analyze not installed (Debian package systemd): units not verified" >&2
   fi

@@ -13,7 +13,7 @@ printf '.TH BROKEN 1\n.SH NAME\nbroken \\- page\n.XY nosuch\n' >"$WORK/broken.1"
 render "$WORK/broken.1"
 [ -s "$WORK/err" ] || fail "man --warnings did not warn about an undefined request"
 
-for page in tarnwick tarnwick-sim; do
+for page in tarnwick tarnwick-sim tarnwick-hcid; do
   for form in "$BUILD/man/$page.1" "$BUILD/man/$page.1.gz"; do
     [ -f "$form" ] || { fail "$form was not built"; continue; }
     render "$form" || fail "man -l $form failed"
@@ -48,9 +48,14 @@ sed -n '/^       ulx /,/^       autobaud /p' "$WORK/commands" | tr -s ' \n' '  '
 grep -q 'built-in init image' "$WORK/ulx" || fail "tarnwick(1) does not say ulx -W falls back to the built-in init image"
 grep -q 'built-in images' "$WORK/ulx" && fail "tarnwick(1) says the Ulx boot file has a built-in image"
 
-# Every option tarnwick-sim --help lists is documented in tarnwick-sim(1).
-render "$BUILD/man/tarnwick-sim.1"
-for option in $("$BUILD/sim/tarnwick-sim" --help | sed -n 's/^  \(--[a-z-]*\).*/\1/p'); do
-  grep -q -- "$option\\b" "$WORK/out" || fail "tarnwick-sim(1) does not document $option"
+# Every option tarnwick-sim --help and tarnwick-hcid --help list is documented in their pages.
+for pair in tarnwick-sim:sim/tarnwick-sim tarnwick-hcid:tools/hcid/tarnwick-hcid; do
+  page=${pair%%:*}
+  render "$BUILD/man/$page.1"
+  options=$("$BUILD/${pair#*:}" --help | sed -n 's/^  \(--[a-z-]*\).*/\1/p')
+  [ -n "$options" ] || fail "$page --help listed no options"
+  for option in $options; do
+    grep -q -- "$option\\b" "$WORK/out" || fail "$page(1) does not document $option"
+  done
 done
 finish

@@ -29,7 +29,9 @@ expect_contains() {  # package, path...
 }
 
 expect_contains tarnwick /usr/bin/tarnwick /usr/share/man/man1/tarnwick.1.gz \
-  /usr/lib/systemd/system/tarnwick.service /usr/lib/systemd/system/tarnwick-boot.service \
+  /usr/bin/tarnwick-hcid /usr/share/man/man1/tarnwick-hcid.1.gz \
+  /usr/lib/systemd/system/tarnwick.service /usr/lib/systemd/system/tarnwick-boot@.service \
+  /usr/share/doc/tarnwick/examples/90-tarnwick-uart.rules \
   /usr/lib/systemd/system/tarnwick-attach@.service \
   /usr/share/dbus-1/system.d/org.tarnwick.Control.conf \
   /usr/share/dbus-1/system-services/org.tarnwick.Control.service \
@@ -43,8 +45,15 @@ expect_contains tarnwick-sim /usr/bin/tarnwick-sim /usr/share/man/man1/tarnwick-
   /usr/share/doc/tarnwick-sim/copyright
 contents "$out/tarnwick_${version}_$arch.deb" | grep -q tarnwick-sim && fail "tarnwick holds tarnwick-sim's files"
 
+# Every file a plain install puts under /usr is in one of the packages.
+stage_install "$WORK/all" --prefix /usr
+for deb in "$out"/*.deb; do contents "$deb"; done | sort -u >"$WORK/packaged"
+(cd "$WORK/all" && find . ! -type d | sed 's|^\./|/|') | sort >"$WORK/installed"
+unpackaged=$(comm -23 "$WORK/installed" "$WORK/packaged")
+[ -z "$unpackaged" ] || fail "installed but in no package: $unpackaged"
+
 # Stripped binaries; their build ids name the debug files of the -dbgsym package.
-for pair in tarnwick:/usr/bin/tarnwick tarnwick-sim:/usr/bin/tarnwick-sim; do
+for pair in tarnwick:/usr/bin/tarnwick tarnwick:/usr/bin/tarnwick-hcid tarnwick-sim:/usr/bin/tarnwick-sim; do
   package=${pair%%:*}
   binary=${pair#*:}
   deb="$out/${package}_${version}_$arch.deb"
@@ -59,6 +68,74 @@ for pair in tarnwick:/usr/bin/tarnwick tarnwick-sim:/usr/bin/tarnwick-sim; do
   [ "$(dpkg-deb -f "$dbg" Depends)" == "$package (= $version)" ] || fail "$package-dbgsym does not depend on $package (= $version)"
 done
 [ "$(dpkg-deb -f "$out/tarnwick_${version}_$arch.deb" Package)" == tarnwick ] || fail "package name"
+
+# The libraries the program loads on first use are declared: the package that holds each
+# soname it names (on this machine) is in its Depends or Recommends, at a version that has every
+# symbol the program resolves by name, as that package's own symbols file says.
+rm -rf "$WORK/l" && dpkg-deb -x "$out/tarnwick_${version}_$arch.deb" "$WORK/l"
+relations="$(dpkg-deb -f "$out/tarnwick_${version}_$arch.deb" Depends), $(dpkg-deb -f "$out/tarnwick_${version}_$arch.deb" Recommends)"
+strings -a "$WORK/l/usr/bin/tarnwick" >"$WORK/strings"
+# Libraries it links (NEEDED) are shlibdeps' business; the others it names, it loads.
+readelf -d "$WORK/l/usr/bin/tarnwick" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' >"$WORK/needed"
+sonames=$(grep -Ex 'lib[a-z0-9_+-]+\.so\.[0-9]+' "$WORK/strings" | sort -u | grep -vxF -f "$WORK/needed")
+[ -n "$sonames" ] || fail "the program names no library it loads"
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
+for soname in $sonames; do
+  owner=$(dpkg -S "*/$multiarch/$soname" 2>/dev/null | sed -n '1s/[:,].*//p')
+  [ -n "$owner" ] || { fail "no installed package holds $soname"; continue; }
+  relation=$(tr ',' '\n' <<<"$relations" | sed 's/^ *//' | awk -v p="$owner" '$1 == p')
+  [ -n "$relation" ] || { fail "$soname ($owner) is neither a dependency nor recommended: $relations"; continue; }
+  symbols=$(dpkg-query --control-path "$owner" symbols 2>/dev/null)
+  [ -n "$symbols" ] || continue
+  needed=$(awk 'NR == FNR { used[$0] = 1; next } /^ / { split($1, name, "@"); if (name[1] in used) print $2 }' \
+    "$WORK/strings" "$symbols" | sort -V | tail -1)
+  oldest=$(awk '/^ / { print $2 }' "$symbols" | sort -V | head -1)
+  declared=$(sed -n 's/.*(>= *\([^)]*\)).*/\1/p' <<<"$relation")
+  if [ -n "$needed" ] && [ "$needed" != "$oldest" ]; then
+    [ -n "$declared" ] && dpkg --compare-versions "$declared" ge "$needed" ||
+      fail "$relation: the program resolves symbols of $owner $needed"
+  fi
+done
+expect_eq "Depends names libsystemd0" 1 "$(tr ',' '\n' <<<"$relations" | grep -c '^ *libsystemd0 ')"
+
+# Debian's hardening, in every build but the sanitizer one: the flags dpkg-buildflags gives
+# (with bindnow) are the build's, lintian names no hardening tag (-I: they are of every level),
+# and each packaged binary is a PIE bound at start, with a read-only GOT, stack protector and
+# fortified calls.
+if grep -q '^TARNWICK_SANITIZE:BOOL=ON' "$BUILD/CMakeCache.txt"; then
+  echo "sanitizer build: hardening not checked" >&2
+else
+  if command -v dpkg-buildflags >/dev/null; then
+    for flag in $(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CFLAGS) \
+      $(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CPPFLAGS) \
+      $(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get LDFLAGS); do
+      case $flag in
+        -fstack-protector* | -D_FORTIFY_SOURCE=* | -Wformat | -Werror=format-security)
+          grep -qF -- "$flag" "$BUILD/compile_commands.json" || fail "the build does not compile with $flag" ;;
+        -Wl,-z,*)
+          grep -qF -- "$flag" "$BUILD/build.ninja" || fail "the build does not link with $flag" ;;
+      esac
+    done
+  else
+    echo "dpkg-buildflags not installed (Debian package dpkg-dev): flags not compared" >&2
+  fi
+  lintian -I "$out"/*.deb 2>/dev/null | grep 'hardening-' && fail "lintian finds the binaries unhardened"
+  rm -rf "$WORK/h"
+  for deb in tarnwick tarnwick-sim; do dpkg-deb -x "$out/${deb}_${version}_$arch.deb" "$WORK/h"; done
+  for binary in "$WORK"/h/usr/bin/*; do
+    name=${binary##*/}
+    readelf -h "$binary" | grep -q 'Type: *DYN' || fail "$name is not position-independent"
+    readelf -d "$binary" | grep -q 'FLAGS_1.*PIE' || fail "$name is not a PIE"
+    readelf -d "$binary" | grep -Eq 'BIND_NOW|FLAGS_1.* NOW' || fail "$name is not bound at start (-z now)"
+    readelf -lW "$binary" | grep -q GNU_RELRO || fail "$name has no read-only relocations (-z relro)"
+    readelf --dyn-syms -W "$binary" >"$WORK/syms"
+    grep -q ' __stack_chk_fail' "$WORK/syms" || fail "$name has no stack protector"
+    grep -Eq ' __[a-z_]+_chk(@| )' "$WORK/syms" || fail "$name calls no fortified function"
+    if command -v hardening-check >/dev/null; then
+      hardening-check --quiet "$binary" || fail "hardening-check: $name"
+    fi
+  done
+fi
 
 # lintian: errors fail, warnings are shown.
 lintian --fail-on error "$out"/*.deb >"$WORK/lintian" 2>&1 ||

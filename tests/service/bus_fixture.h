@@ -7,13 +7,16 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <grp.h>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -102,6 +105,19 @@ struct CallResult {
   int status = -1;
 };
 
+// True once something listens on the Unix socket at path: the daemon makes
+// the file before it listens, and a connect in between is refused.
+inline bool socket_listens(const std::string &path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  bool up = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+  close(fd);
+  return up;
+}
+
 class ServiceBus : public ::testing::Test {
  protected:
   void SetUp() override { start_daemon(); }
@@ -118,7 +134,7 @@ class ServiceBus : public ::testing::Test {
         testsupport::find_program("dbus-daemon"),
         std::vector<std::string>{"--config-file=" + dir_.path() + "/bus.conf", "--nofork", "--nopidfile"},
         std::map<std::string, std::string>{}, dir_.path() + "/daemon.out", dir_.path() + "/daemon.err");
-    ASSERT_TRUE(wait_until([&] { return testsupport::file_exists(socket_); })) << "dbus-daemon did not start";
+    ASSERT_TRUE(wait_until([&] { return socket_listens(socket_); })) << "dbus-daemon did not start";
     root_ = dir_.make_dir("root");
   }
 

@@ -37,7 +37,7 @@ class CallerFiles : public ServiceBus {
     for (Sim *sim : {&configured_, &root_only_, &callers_}) ASSERT_EQ(sim->start(), 0);
     chmod(configured_.path().c_str(), 0600);
     chmod(root_only_.path().c_str(), 0600);
-    chown(callers_.path().c_str(), kCaller, kCallerGroup);
+    ASSERT_EQ(chown(callers_.path().c_str(), kCaller, kCallerGroup), 0);
     extra_env_["BT_UART"] = configured_.path();
     secret_ = private_file("secret.hcd", 0, 0, 0600);
     by_group_ = private_file("group.hcd", 0, kCallerGroup, 0640);
@@ -47,7 +47,7 @@ class CallerFiles : public ServiceBus {
 
   std::string private_file(const char *name, uid_t uid, gid_t gid, mode_t mode) {
     std::string path = dir_.write(name, "");
-    chown(path.c_str(), uid, gid);
+    EXPECT_EQ(chown(path.c_str(), uid, gid), 0) << path;
     chmod(path.c_str(), mode);
     return path;
   }

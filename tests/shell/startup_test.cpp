@@ -2,6 +2,9 @@
 // Start-up modes of the tarnwick binary, run as a user would.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+
 #include "support/process.h"
 
 using testsupport::PtySession;
@@ -153,6 +156,35 @@ TEST(Startup, InteractiveTerminalSession) {
   ASSERT_TRUE(shell.wait_for("echo first\r\n first\r\ntarnwick-> ")) << shell.output();
   shell.type("\x04");
   EXPECT_EQ(shell.wait_exit(), 0);
+}
+
+// Ctrl-D at a terminal's prompt ends the prompt's line, so the caller's next prompt starts a
+// line of its own: with libedit and with the plain lines read without it.
+TEST(Startup, EndOfInputAtATerminalEndsThePromptsLine) {
+  TempDir root;
+  root.write("lib/libedit.so.2", "not a library\n");
+  for (bool editor : {true, false}) {
+    SCOPED_TRACE(editor ? "libedit" : "plain lines");
+    std::map<std::string, std::string> env = {{"TERM", "xterm"}, {"TARNWICK_ROOT", root.path()}};
+    if (!editor) env["LD_LIBRARY_PATH"] = root.path() + "/lib";
+    PtySession shell(TARNWICK_BIN, {}, env);
+    ASSERT_TRUE(shell.wait_for("tarnwick-> "));
+    shell.send("echo one\n");
+    ASSERT_TRUE(shell.wait_for(" one\r\ntarnwick-> "));
+    size_t prompt_end = shell.output().size();
+    shell.send("\x04");
+    EXPECT_EQ(shell.wait_exit(), 0);
+    // Whatever the terminal echoes of the key, the line is ended; what the program wrote last
+    // may still wait in the terminal after its exit.
+    EXPECT_TRUE(shell.wait_for_after("\r\n", prompt_end, 2000)) << "[" << shell.output().substr(prompt_end) << "]";
+  }
+}
+
+// Through a pipe nothing is added: the output is the welcome text alone.
+TEST(Startup, EndOfInputFromAPipeAddsNothing) {
+  auto r = run_tarnwick({}, {.input = ""});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, std::string(kWelcome));
 }
 
 // quit at the prompt ends the session with status 0.

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// TARNWICK_STRICT=1: -c, -f and -F end with the status of what failed; unset, nothing changes.
+// TARNWICK_STRICT=1: -c, -f and -F end with the status of what failed, an unknown word and a
+// missing device included; unset, nothing changes.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -44,7 +45,19 @@ void PrintTo(const LineCase &c, std::ostream *os) { *os << c.label; }
 const LineCase kLineCases[] = {
     {"failing line stops the run", "echo a\nfalse\necho b", "1", 1, " a\nfalse returned 1\n"},
     {"all lines succeed", "echo a\necho b", "1", 0, " a\n b\n"},
-    {"unknown word is not a failure", "nosuch\necho b", "1", 0, "nosuch - unknown command.\n b\n"},
+    {"a typo of a command word fails with 127", "devcie -d /dev/ttyS1\necho b", "1", kStrictUnknownCommand,
+     "devcie - unknown command.\n"},
+    {"no device open fails with 126", "echo a\nhci reset\necho b", "1", kStrictDeviceNotOpen,
+     " a\nDevice not open yet, use 'device' to open it.\n"},
+    {"126 also where the command has its own status for it", "bcm -W\necho b", "1", kStrictDeviceNotOpen,
+     "Device not open yet, use 'device' to open it.\nbcm returned -1\n"},
+    {"a failing test of an if without a device is 126", "if hci reset ? echo y : echo n\necho b", "1",
+     kStrictDeviceNotOpen, "Device not open yet, use 'device' to open it.\n n\n"},
+    {"quit is no unknown word", "echo a\nquit\necho b", "1", 0, " a\n"},
+    {"unset: an unknown word and no device are no failures", "devcie\nhci reset\necho b", nullptr, 0,
+     "devcie - unknown command.\nDevice not open yet, use 'device' to open it.\n b\n"},
+    {"not exactly 1: the same", "devcie\nhci reset\necho b", "yes", 0,
+     "devcie - unknown command.\nDevice not open yet, use 'device' to open it.\n b\n"},
     {"a status other than 1 passes through", "echo a\ndevice -d /nonexistent/tty\necho b", "1", -2,
      nullptr},
     {"unset: every line runs, status 0", "echo a\nfalse\necho b", nullptr, 0,

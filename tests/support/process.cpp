@@ -326,13 +326,19 @@ int PtySession::wait_exit(int timeout_ms) {
   }
 }
 
-std::map<std::string, std::string> SkippedSleeps::env() const {
-  std::string preload = TARNWICK_SKIP_SLEEPS_LIB;
+std::map<std::string, std::string> preload_env(const std::string &library) {
+  std::string preload = library;
   if (const char *other = getenv("LD_PRELOAD"); other && *other) preload += std::string(":") + other;
   // A sanitized program wants its runtime first in the list; the library does not disturb it.
   std::string asan = "verify_asan_link_order=0";
   if (const char *other = getenv("ASAN_OPTIONS"); other && *other) asan = std::string(other) + ":" + asan;
-  return {{"LD_PRELOAD", preload}, {"ASAN_OPTIONS", asan}, {"TARNWICK_TEST_SLEEP_LOG", dir_.path() + "/sleeps"}};
+  return {{"LD_PRELOAD", preload}, {"ASAN_OPTIONS", asan}};
+}
+
+std::map<std::string, std::string> SkippedSleeps::env() const {
+  std::map<std::string, std::string> env = preload_env(TARNWICK_SKIP_SLEEPS_LIB);
+  env["TARNWICK_TEST_SLEEP_LOG"] = dir_.path() + "/sleeps";
+  return env;
 }
 
 std::vector<uint64_t> SkippedSleeps::slept() const {

@@ -89,6 +89,10 @@ class TempDir {
 std::string read_file(const std::string &path);
 bool file_exists(const std::string &path);
 
+// The environment that preloads library into a program run (before any
+// LD_PRELOAD already set), sanitized builds included.
+std::map<std::string, std::string> preload_env(const std::string &library);
+
 // The waits of real runs of the binary, recorded instead of sat out: env()
 // preloads a small library into the program that answers every nanosleep at
 // once and notes its length. For runs whose sleeps only pace the hardware
