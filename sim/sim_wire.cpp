@@ -37,27 +37,30 @@ uint64_t SimWire::processing_ns(uint16_t opcode) const {
   return found == settings.processing_us.end() ? 0 : found->second * 1000;
 }
 
-void SimWire::host_sent(const uint8_t *bytes, size_t length, uint64_t now, uint32_t speed) {
+namespace {
+
+// Queues bytes behind the ones already on that direction's wire, each taking
+// its own byte time; gives the wire time they add.
+uint64_t queue_on_wire(std::deque<SimWireByte> &wire, uint64_t &free_ns, const uint8_t *bytes, size_t length,
+                       uint64_t not_before_ns, uint32_t speed) {
   uint64_t each = sim_wire_byte_ns(speed);
-  uint64_t t = std::max(now, to_controller_free_ns);
+  uint64_t t = std::max(not_before_ns, free_ns);
   for (size_t i = 0; i < length; i++) {
     t += each;
-    to_controller.push_back({bytes[i], t, speed});
+    wire.push_back({bytes[i], t, speed});
   }
-  to_controller_free_ns = t;
-  totals.to_controller_ns += each * length;
+  free_ns = t;
+  return each * length;
+}
+
+}  // namespace
+
+void SimWire::host_sent(const uint8_t *bytes, size_t length, uint64_t now, uint32_t speed) {
+  totals.to_controller_ns += queue_on_wire(to_controller, to_controller_free_ns, bytes, length, now, speed);
 }
 
 void SimWire::controller_sent(const uint8_t *bytes, size_t length, uint64_t not_before_ns) {
-  uint32_t speed = controller_speed();
-  uint64_t each = sim_wire_byte_ns(speed);
-  uint64_t t = std::max(not_before_ns, to_host_free_ns);
-  for (size_t i = 0; i < length; i++) {
-    t += each;
-    to_host.push_back({bytes[i], t, speed});
-  }
-  to_host_free_ns = t;
-  totals.to_host_ns += each * length;
+  totals.to_host_ns += queue_on_wire(to_host, to_host_free_ns, bytes, length, not_before_ns, controller_speed());
 }
 
 // xorshift64: a fixed sequence per seed.
