@@ -169,10 +169,10 @@ TEST(Startup, EndOfInputAtATerminalEndsThePromptsLine) {
     if (!editor) env["LD_LIBRARY_PATH"] = root.path() + "/lib";
     PtySession shell(TARNWICK_BIN, {}, env);
     ASSERT_TRUE(shell.wait_for("tarnwick-> "));
-    shell.send("echo one\n");
+    shell.type("echo one\n");
     ASSERT_TRUE(shell.wait_for(" one\r\ntarnwick-> "));
     size_t prompt_end = shell.output().size();
-    shell.send("\x04");
+    shell.type("\x04");
     EXPECT_EQ(shell.wait_exit(), 0);
     // Whatever the terminal echoes of the key, the line is ended; what the program wrote last
     // may still wait in the terminal after its exit.

@@ -140,9 +140,9 @@ TEST_F(DeviceCommand, ReportAndRespeed) {
 TEST_F(DeviceCommand, InteractiveStartShowsNone) {
   PtySession session(TARNWICK_BIN, {}, {{"TARNWICK_ROOT", root.path()}});
   ASSERT_TRUE(session.wait_for("tarnwick-> "));
-  session.send("device\n");
+  session.type("device\n");
   EXPECT_TRUE(session.wait_for("Current Device: <NONE>"));
-  session.send("quit\n");
+  session.type("quit\n");
   EXPECT_EQ(session.wait_exit(), 0);
 }
 
