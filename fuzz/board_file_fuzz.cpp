@@ -68,8 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   write(kNode + "/shutdown-gpios", data, size);
   write(kNode + "/max-speed", data, size);
   write(kNode + "/local-bd-address", data, size);
-  GpioLineSpec spec;
-  if (tree_line_find(fuzz_root + kNode, BoardLine::Shutdown, &spec)) {
+  GpioLineRef line_ref;
+  if (tree_line_find(fuzz_root + kNode, BoardLine::Shutdown, &line_ref)) {
     uint32_t cells = cells_count[3];
     if ((cells != 2 && cells != 3) || size < 4 * (1 + cells)) abort();
   }

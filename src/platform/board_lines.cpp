@@ -16,7 +16,7 @@ constexpr uint32_t kGpioActiveLow = 1;
 constexpr uint32_t kLinesPerBank = 32;
 constexpr uint32_t kDefaultGpioCells = 2;
 
-bool board_file_line(BoardLine line, GpioLineSpec *out) {
+bool board_file_line(BoardLine line, GpioLineRef *out) {
   BoardFile board;
   if (!board_file_current(&board)) return false;
   const BoardLineName &name = board.lines[static_cast<size_t>(line)];
@@ -30,7 +30,7 @@ bool board_file_line(BoardLine line, GpioLineSpec *out) {
 
 }  // namespace
 
-bool tree_line_find(const std::string &node, BoardLine line, GpioLineSpec *out) {
+bool tree_line_find(const std::string &node, BoardLine line, GpioLineRef *out) {
   std::string property = std::string(board_line_key(line)) + "-gpios";
   std::vector<uint8_t> cells;
   uint32_t phandle = 0;
@@ -57,7 +57,7 @@ bool tree_line_find(const std::string &node, BoardLine line, GpioLineSpec *out) 
   return true;
 }
 
-bool board_line_find(BoardLine line, GpioLineSpec *out) {
+bool board_line_find(BoardLine line, GpioLineRef *out) {
   if (board_file_line(line, out)) return true;
   std::string node;
   return bt_tree_node(&node) && tree_line_find(node, line, out);

@@ -9,7 +9,7 @@
 
 #include "platform/board_files.h"
 
-struct GpioLineSpec {
+struct GpioLineRef {
   std::string chip_path;   // <root>/dev/gpiochipN; empty when the chip is not found
   std::string controller;  // the tree's GPIO controller node, empty for a board-file line
   uint32_t offset = 0;
@@ -19,11 +19,11 @@ struct GpioLineSpec {
 
 // The line of a board-file entry first, then the tree's. False when neither
 // describes it.
-bool board_line_find(BoardLine line, GpioLineSpec *out);
+bool board_line_find(BoardLine line, GpioLineRef *out);
 
 // The line of the tree property "<key>-gpios" of node: the first specifier,
 // resolved from its phandle to the controller node (two cells: offset and
 // flags; three: bank, pin and flags, offset bank * 32 + pin), and from there
 // to the chip whose of_node it is. False when the property is absent or
 // malformed; a chip not found leaves chip_path empty.
-bool tree_line_find(const std::string &node, BoardLine line, GpioLineSpec *out);
+bool tree_line_find(const std::string &node, BoardLine line, GpioLineRef *out);

@@ -43,13 +43,13 @@ void release_gpio_lines();
 
 bool node_exists(const LineRole &role) { return access(root_path(role.node).c_str(), F_OK) == 0; }
 
-bool hold_gpio(const LineRole &role, const GpioLineSpec &spec) {
-  if (spec.chip_path.empty()) {
-    tlog_error("%s line: no GPIO chip found for %s", role.name, spec.origin.c_str());
+bool hold_gpio(const LineRole &role, const GpioLineRef &line_ref) {
+  if (line_ref.chip_path.empty()) {
+    tlog_error("%s line: no GPIO chip found for %s", role.name, line_ref.origin.c_str());
     errno = ENODEV;
     return false;
   }
-  int fd = gpio_line_request(spec.chip_path, spec.offset, spec.active_low, role.asserted);
+  int fd = gpio_line_request(line_ref.chip_path, line_ref.offset, line_ref.active_low, role.asserted);
   if (fd < 0) return false;
   control_lines.*role.fd = fd;
   gpio_held[static_cast<size_t>(role.gpio)] = true;
@@ -57,8 +57,8 @@ bool hold_gpio(const LineRole &role, const GpioLineSpec &spec) {
   // at exit is released, so a GPIO line held then is released too.
   static bool exit_release = atexit(release_gpio_lines) == 0;
   (void)exit_release;
-  tlog_info("%s line is %s line %u (active %s), from %s", role.name, spec.chip_path.c_str(), spec.offset,
-            spec.active_low ? "low" : "high", spec.origin.c_str());
+  tlog_info("%s line is %s line %u (active %s), from %s", role.name, line_ref.chip_path.c_str(), line_ref.offset,
+            line_ref.active_low ? "low" : "high", line_ref.origin.c_str());
   return true;
 }
 
@@ -67,8 +67,8 @@ bool hold_gpio(const LineRole &role, const GpioLineSpec &spec) {
 bool assert_line(const LineRole &role) {
   int &fd = control_lines.*role.fd;
   if (fd != -1) return true;
-  GpioLineSpec spec;
-  if (!node_exists(role) && board_line_find(role.gpio, &spec)) return hold_gpio(role, spec);
+  GpioLineRef line_ref;
+  if (!node_exists(role) && board_line_find(role.gpio, &line_ref)) return hold_gpio(role, line_ref);
   fd = open(root_path(role.node).c_str(), O_RDONLY);
   if (fd >= 0) return true;
   fd = -1;
@@ -102,8 +102,8 @@ std::string control_node_reset() { return root_path(kResetLine.node); }
 std::string control_node_wake() { return root_path(kWakeLine.node); }
 
 bool bt_power_line_exists() {
-  GpioLineSpec spec;
-  return node_exists(kPowerOffLine) || board_line_find(kPowerOffLine.gpio, &spec);
+  GpioLineRef line_ref;
+  return node_exists(kPowerOffLine) || board_line_find(kPowerOffLine.gpio, &line_ref);
 }
 
 void pulse_sleep_real(uint64_t microseconds) { sleep_real_us(microseconds); }

@@ -150,8 +150,8 @@ TEST_P(FixtureTree, GettersLinesAndUart) {
       EXPECT_EQ(bt_tx_calibration(&blob, &length), kDeviceTreeNotFound);
       EXPECT_EQ(length, 7);
       EXPECT_FALSE(bt_requires_autobaud_mode());
-      GpioLineSpec spec;
-      EXPECT_FALSE(board_line_find(BoardLine::Shutdown, &spec));
+      GpioLineRef line_ref;
+      EXPECT_FALSE(board_line_find(BoardLine::Shutdown, &line_ref));
       return;
     }
     ASSERT_TRUE(bt_tree_node(&node));
@@ -179,15 +179,15 @@ TEST_P(FixtureTree, GettersLinesAndUart) {
         {BoardLine::Shutdown, &board.shutdown}, {BoardLine::Reset, &board.reset}, {BoardLine::DeviceWakeup, &board.wakeup}};
     for (const auto &[which, want] : lines) {
       SCOPED_TRACE(board_line_key(which));
-      GpioLineSpec spec;
-      ASSERT_EQ(board_line_find(which, &spec), want->controller != nullptr);
+      GpioLineRef line_ref;
+      ASSERT_EQ(board_line_find(which, &line_ref), want->controller != nullptr);
       if (!want->controller) continue;
       size_t chip = std::find(chips.begin(), chips.end(), want->controller) - chips.begin();
-      EXPECT_EQ(live_tree_node_name(spec.controller), want->controller);
-      EXPECT_EQ(spec.chip_path, tree_root.path() + "/dev/gpiochip" + std::to_string(chip));
-      EXPECT_EQ(spec.offset, want->offset);
-      EXPECT_EQ(spec.active_low, want->active_low);
-      EXPECT_EQ(spec.origin, std::string(board_line_key(which)) + "-gpios of the device tree's " + board.bluetooth);
+      EXPECT_EQ(live_tree_node_name(line_ref.controller), want->controller);
+      EXPECT_EQ(line_ref.chip_path, tree_root.path() + "/dev/gpiochip" + std::to_string(chip));
+      EXPECT_EQ(line_ref.offset, want->offset);
+      EXPECT_EQ(line_ref.active_low, want->active_low);
+      EXPECT_EQ(line_ref.origin, std::string(board_line_key(which)) + "-gpios of the device tree's " + board.bluetooth);
     }
 
     // The UART is the tty whose device's of_node is the node's parent.
@@ -280,8 +280,8 @@ TEST_F(LiveTree, DisabledNodesAndRegistryFiles) {
              R"({"entries": [{"name": "bluetooth", "properties": {"transport-speed": {"u32": 921600}}}]})");
   EXPECT_FALSE(bt_tree_node(&node));
   EXPECT_EQ(bt_transport_speed(), 921600u);
-  GpioLineSpec spec;
-  EXPECT_FALSE(board_line_find(BoardLine::Shutdown, &spec));
+  GpioLineRef line_ref;
+  EXPECT_FALSE(board_line_find(BoardLine::Shutdown, &line_ref));
 }
 
 // device -D opens the tree's tty; BT_UART still wins; where the kernel's driver holds the port it says how on.
@@ -384,17 +384,17 @@ TEST_F(LiveTree, BoardFiles) {
   BoardFile current;
   ASSERT_TRUE(board_file_current(&current));
   EXPECT_EQ(current.board, "raspberrypi,4-model-b");
-  GpioLineSpec spec;
-  ASSERT_TRUE(board_line_find(BoardLine::Shutdown, &spec));
-  EXPECT_EQ(spec.origin, "shutdown-gpios of the device tree's /soc/serial@7e201000/bluetooth");
+  GpioLineRef line_ref;
+  ASSERT_TRUE(board_line_find(BoardLine::Shutdown, &line_ref));
+  EXPECT_EQ(line_ref.origin, "shutdown-gpios of the device tree's /soc/serial@7e201000/bluetooth");
   root.write("etc/tarnwick/boards/00-mine.json",
              R"({"board": "raspberrypi,4-model-b", "chip": "BCM", "firmware": "BCM4345C0.hcd",
                  "lines": {"shutdown": {"chip": "raspberrypi-exp-gpio", "line": "BT_ON"}}})");
-  ASSERT_TRUE(board_line_find(BoardLine::Shutdown, &spec));
-  EXPECT_EQ(spec.origin, "line \"BT_ON\" of GPIO chip \"raspberrypi-exp-gpio\" in " + root.path() +
+  ASSERT_TRUE(board_line_find(BoardLine::Shutdown, &line_ref));
+  EXPECT_EQ(line_ref.origin, "line \"BT_ON\" of GPIO chip \"raspberrypi-exp-gpio\" in " + root.path() +
                              "/etc/tarnwick/boards/00-mine.json");
-  EXPECT_EQ(spec.chip_path, "");  // no such chip on this machine
-  EXPECT_FALSE(board_line_find(BoardLine::Reset, &spec));
+  EXPECT_EQ(line_ref.chip_path, "");  // no such chip on this machine
+  EXPECT_FALSE(board_line_find(BoardLine::Reset, &line_ref));
 }
 
 // The installed program reads the board files shipped beside it (<prefix>/share/tarnwick/boards), whatever the prefix.
