@@ -145,6 +145,16 @@ bool process_polling(pid_t pid) {
   return text.find("poll") != std::string::npos;
 }
 
+// A child process that waits for KolvaBTHci and exits 0 once woken with it.
+pid_t fork_waiter() {
+  pid_t waiter = fork();
+  if (waiter != 0) return waiter;
+  Subject s("KolvaBTHci");
+  if (!s.port || s.add() != kDriverSuccess || registry_iterator_next(s.it)) _exit(2);
+  std::string name = wait_for_entry(s.it, &s.waiter);
+  _exit(name == "KolvaBTHci" && s.waiter.calls == 1 ? 0 : 3);
+}
+
 // The wait follows the registry directory's path, not the directory: when it or a directory above
 // it is moved away or removed and the path is made again, a service registering there wakes the
 // waiter. The waiter is a child process, so that a wait that missed it is ended after 10 s (a
@@ -166,14 +176,8 @@ TEST(RegistryNotify, PathMadeAgainAfterAMoveOrRemovalIsWatched) {
     SCOPED_TRACE(c.label);
     ScopedRoot root;
     root.write_registry("00-other.json", R"({"entries": [{"name": "other"}]})");
-    pid_t waiter = fork();
+    pid_t waiter = fork_waiter();
     ASSERT_GE(waiter, 0);
-    if (waiter == 0) {
-      Subject s("KolvaBTHci");
-      if (!s.port || s.add() != kDriverSuccess || registry_iterator_next(s.it)) _exit(2);
-      std::string name = wait_for_entry(s.it, &s.waiter);
-      _exit(name == "KolvaBTHci" && s.waiter.calls == 1 ? 0 : 3);
-    }
     int raw = 0;
     for (int i = 0; i < 1000 && !process_polling(waiter) && waitpid(waiter, &raw, WNOHANG) == 0; i++) usleep(10000);
     const std::filesystem::path base = root.path();
@@ -209,14 +213,8 @@ char process_state(pid_t pid) {
 TEST(RegistryNotify, PathMadeAgainWhileTheWaiterIsStoppedIsWatched) {
   ScopedRoot root;
   root.write_registry("00-other.json", R"({"entries": [{"name": "other"}]})");
-  pid_t waiter = fork();
+  pid_t waiter = fork_waiter();
   ASSERT_GE(waiter, 0);
-  if (waiter == 0) {
-    Subject s("KolvaBTHci");
-    if (!s.port || s.add() != kDriverSuccess || registry_iterator_next(s.it)) _exit(2);
-    std::string name = wait_for_entry(s.it, &s.waiter);
-    _exit(name == "KolvaBTHci" && s.waiter.calls == 1 ? 0 : 3);
-  }
   // Ends the waiter, stopped or not, however the test ends.
   struct Reaper {
     pid_t pid;

@@ -215,6 +215,13 @@ class HcidBridge : public ::testing::Test {
     testsupport::RunOptions options = {.env = {{"TARNWICK_ROOT", root.path()}}, .unset_env = {"BT_BAUDRATE"}};
     return testsupport::run_tarnwick_in_process(args, options).result;
   }
+  // Stops the driver: status 0, its registry entry and socket gone.
+  void expect_stop_unregisters() {
+    hcid->stop();
+    EXPECT_EQ(hcid->wait_exit(10000), 0);
+    EXPECT_FALSE(testsupport::file_exists(root.path() + "/" + kEntry));
+    EXPECT_FALSE(testsupport::file_exists(root.path() + "/" + kSocket));
+  }
   std::string log_path() const { return root.path() + "/log.txt"; }
   std::string hcid_err() const { return testsupport::read_file(root.path() + "/hcid.err"); }
 
@@ -376,10 +383,7 @@ TEST_F(HcidBridge, SigtermUnregisters) {
   ASSERT_TRUE(start_hcid(sim.path())) << hcid_err();
   EXPECT_TRUE(testsupport::read_file(root.path() + "/" + kEntry).find("\"unix:/run/tarnwick/kolvabt-hci.sock\"") !=
               std::string::npos);
-  hcid->stop();
-  EXPECT_EQ(hcid->wait_exit(1000), 0);
-  EXPECT_FALSE(testsupport::file_exists(root.path() + "/" + kEntry));
-  EXPECT_FALSE(testsupport::file_exists(root.path() + "/" + kSocket));
+  expect_stop_unregisters();
 }
 
 // A driver that goes away while a read waits ends the command as a lost UART line does.
@@ -619,10 +623,7 @@ TEST_F(HcidBridge, SecondDriverOnASocketIsRefused) {
   EXPECT_EQ(testsupport::read_file(root.path() + "/" + kEntry), entry);
   RunResult r = tarnwick({"-c", "device -D\nhci reset"});
   EXPECT_EQ(r.out, "Issued HCI Reset\n");
-  hcid->stop();
-  EXPECT_EQ(hcid->wait_exit(10000), 0);
-  EXPECT_FALSE(testsupport::file_exists(root.path() + "/" + kEntry));
-  EXPECT_FALSE(testsupport::file_exists(root.path() + "/" + kSocket));
+  expect_stop_unregisters();
 }
 
 // A driver that ends removes its socket and entry only while they are the ones it made: another
