@@ -642,8 +642,15 @@ int Sim::wire_timeout(timespec *out) {
 
 // Off: what was on its way is lost. On again: as it was started.
 void Sim::check_power() {
-  int level = power_line_ ? power_line_->level() : -1;
-  if (level < 0 || (level == 1) == powered_) return;
+  bool went_off = false;
+  int level = power_line_ ? power_line_->level(&went_off) : -1;
+  if (level < 0) return;
+  // Off and on again between two looks is a power cycle all the same.
+  if (level == 1 && powered_ && went_off) set_power(false);
+  if ((level == 1) != powered_) set_power(level == 1);
+}
+
+void Sim::set_power(bool on) {
   std::lock_guard<std::mutex> guard(lock_);
   pending_input_.clear();
   outgoing_.clear();
@@ -652,12 +659,12 @@ void Sim::check_power() {
     wire_.to_host.clear();
     wire_.to_host_free_ns = clock_ns();
   }
-  if (level == 1) {
+  if (on) {
     state_ = power_up_state_;
     autobaud_ = power_up_autobaud_;
     if (wire_on_) wire_.switch_controller_after_output(wire_.settings.speed);
   }
-  powered_ = level == 1;
+  powered_ = on;
   if (trace_) fprintf(trace_, "sim: power %s\n", powered_ ? "on" : "off");
 }
 

@@ -292,6 +292,7 @@ class Sim {
   void wait_host_drained();
   void close_line_now();
   void check_power();
+  void set_power(bool on);
   void record(SimPacketKind kind, const uint8_t *bytes, size_t length);
   void poke(char what);
 

@@ -47,8 +47,8 @@ int SimPowerLine::open(const std::string &spec, std::string *error) {
   return 0;
 }
 
-int SimPowerLine::level() {
-  if (line_fd_ >= 0) return gpio_line_get(line_fd_);
+int SimPowerLine::level(bool *went_off) {
+  if (line_fd_ >= 0) return gpio_line_get(line_fd_, went_off);
   char text[kValueTextMax] = {};
   errno = 0;
   ssize_t n = pread(file_fd_, text, sizeof text - 1, 0);

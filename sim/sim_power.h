@@ -20,8 +20,9 @@ class SimPowerLine {
 
   // 0, or -1 with the reason in *error.
   int open(const std::string &spec, std::string *error);
-  // 1 powered, 0 off, -1 when it cannot be read.
-  int level();
+  // 1 powered, 0 off, -1 when it cannot be read. *went_off (optional) is set
+  // when a GPIO line went off since the last look, though it may be on again.
+  int level(bool *went_off = nullptr);
   // The descriptor whose readiness tells a change, or -1: look every kSimPowerPollMs.
   int event_fd() const { return line_fd_; }
 

@@ -120,11 +120,14 @@ int gpio_line_watch(const std::string &chip_path, const std::string &line, const
   return request.fd;
 }
 
-int gpio_line_get(int request_fd) {
-  // Edge events only wake the watcher: the value is read as it is now.
+int gpio_line_get(int request_fd, bool *fell) {
+  // The events say whether the line went low since the last look, even when
+  // it is high again by now; the value is read as it is now.
   gpio_v2_line_event events[16];
-  while (read(request_fd, events, sizeof events) > 0) {
-  }
+  ssize_t n;
+  while ((n = read(request_fd, events, sizeof events)) > 0)
+    for (size_t i = 0; i < static_cast<size_t>(n) / sizeof events[0]; i++)
+      if (fell && events[i].id == GPIO_V2_LINE_EVENT_FALLING_EDGE) *fell = true;
   gpio_v2_line_values values{};
   values.mask = 1;
   if (ioctl_retry(request_fd, GPIO_V2_LINE_GET_VALUES_IOCTL, &values) != 0) return -1;
