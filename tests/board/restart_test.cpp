@@ -12,6 +12,7 @@
 
 #include "bcm/hcd_fixtures.h"
 #include "sim/sim.h"
+#include "support/in_process.h"
 #include "support/process.h"
 #include "support/sample_board.h"
 
@@ -204,3 +205,75 @@ TEST_F(Restart, BootAfterAKilledDownloadComesUp) {
   EXPECT_EQ(sim.commands().back(), 0xFC27);
   sim.stop();
 }
+
+namespace {
+
+// A board file's controller left at the speed of its script's baud-rate command.
+struct LeftBoard {
+  const char *label;
+  const char *model;       // the simulator's
+  const char *key;         // the board file's key; its SHA-1 is the product hash
+  const char *hash;
+  const char *chip;
+  const char *speed_line;  // the script's baud-rate command
+  const char *logged;      // the recovery's line
+  SimBytes set_back;       // the command that sets the controller back, or none
+};
+
+void PrintTo(const LeftBoard &b, std::ostream *os) { *os << b.label; }
+
+const LeftBoard kLeftBoards[] = {
+    {"Ulx", "ulx", "tarnwick,ulx-board", "0c757e5792679589063f50f9e6d61fa636884d7b", "ULXBGA", "ulx -b 921600",
+     "default Tarnwick: Controller answered at 921600 baud, left there by an earlier run; set back to 115200\n",
+     {0x01, 0x36, 0xFF, 0x04, 0x00, 0xC2, 0x01, 0x00}},
+    {"no baud command of its own", "standard", "tarnwick,other-board", "84d94b569013050f3cdafc226466238915002984", "ALL",
+     "bcm -b 921600", "default Tarnwick: Controller answered at 921600 baud, left there by an earlier run; going on at 921600\n",
+     {}},
+};
+
+class RestartOfABoardFile : public ::testing::TestWithParam<LeftBoard> {};
+
+}  // namespace
+
+// The speed of a board file's own baud-rate command is tried, and the controller set back with its
+// vendor's command; one with none known goes on at the speed found.
+TEST_P(RestartOfABoardFile, FindsTheControllerAtTheScriptsSpeed) {
+  const LeftBoard &b = GetParam();
+  testsupport::TempDir root;
+  root.write("etc/tarnwick/registry/00-device-info.json",
+             std::string(R"({"device-info": {"product-hash": ")") + b.hash + R"(", "internal-build": false}})");
+  root.write("etc/tarnwick/boards/board.json", std::string(R"({"board": ")") + b.key + R"(", "chip": ")" + b.chip +
+                                                   R"(", "firmware": "x.hcd", "boot": ["device -D", "hci reset", "hci localName", "quit"]})");
+  // The speed is another catalogue row's: a second board file's script sets it.
+  root.write("etc/tarnwick/boards/speeds.json",
+             std::string(R"({"board": "tarnwick,speeds", "chip": "BCM", "firmware": "y.hcd", "boot": [")") +
+                 b.speed_line + R"(", "quit"]})");
+  Sim sim(b.model);
+  SimWireSettings wire;
+  wire.speed = 921600;  // where an earlier run left it
+  sim.set_wire(wire);
+  ASSERT_EQ(sim.start(), 0);
+  testsupport::InProcessRun r = testsupport::run_tarnwick_in_process(
+      {"-F", "boot"}, {.env = {{"TARNWICK_ROOT", root.path()}, {"BT_UART", sim.path()}, {"TARNWICK_WAIT_MS", "1000"},
+                               {"TARNWICK_STRICT", "1"}},
+                       .unset_env = {"BT_BAUDRATE"}});
+  EXPECT_EQ(r.result.status, 0) << r.result.err;
+  EXPECT_EQ(count_of(r.log, b.logged), 1u) << r.log;
+  EXPECT_NE(r.result.out.find("Local Name: "), std::string::npos) << r.result.out;
+  std::vector<std::pair<SimBytes, uint32_t>> sent = commands_from(sim.packets(), kOpReset);
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_EQ(sent[0], std::make_pair(SimBytes{0x01, 0x03, 0x0C, 0x00}, 921600u));
+  if (!b.set_back.empty()) EXPECT_EQ(sent[1], std::make_pair(b.set_back, 921600u));
+  // Read Local Name at the speed the controller is at.
+  EXPECT_EQ(sent.back().first, (SimBytes{0x01, 0x14, 0x0C, 0x00}));
+  EXPECT_EQ(sent.back().second, b.set_back.empty() ? 921600u : 115200u);
+  sim.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Vendors, RestartOfABoardFile, ::testing::ValuesIn(kLeftBoards),
+                         [](const ::testing::TestParamInfo<LeftBoard> &info) {
+                           std::string name = info.param.label;
+                           for (char &c : name)
+                             if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return name;
+                         });
