@@ -7,6 +7,7 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/log.h"
 #include "base/numbers.h"
@@ -92,6 +93,21 @@ int set_back(const FirmwareEntry *row, uint32_t found, uint32_t host_speed) {
   return 0;
 }
 
+// The speeds tried for row, in order, the host's own left out: the board's
+// (BT_BAUDRATE, the registry's transport-speed or the tree's max-speed), the
+// row's baud-rate commands, then those of every other catalogue row.
+std::vector<uint32_t> speeds_to_try(const FirmwareEntry *row, uint32_t host_speed) {
+  std::vector<uint32_t> speeds;
+  // Asked once: the getter logs where the speed came from.
+  const uint32_t board = bt_transport_speed();
+  const uint32_t predefined = board ? board : kVendorDefaultBaud;  // what -B sends
+  add_speed(&speeds, board, host_speed);
+  add_row_speeds(&speeds, row, predefined, host_speed);
+  for (int i = 0; const FirmwareEntry *other = catalogue_row(i); i++)
+    add_row_speeds(&speeds, other, predefined, host_speed);
+  return speeds;
+}
+
 int recover_reset(uint8_t *event, size_t *out_length) {
   const FirmwareEntry *row = armed_row;
   armed_row = nullptr;
@@ -99,7 +115,7 @@ int recover_reset(uint8_t *event, size_t *out_length) {
   if (!transport_bound_to(TransportBinding::Uart) || uart_line_read(transport.handle, &line) != 0) return -1;
   const uint32_t host_speed = line.output_speed;
   const uint64_t try_ms = std::min(kTryWaitMs, wait_limit_ms());
-  for (uint32_t speed : restart_recovery_speeds(row, host_speed)) {
+  for (uint32_t speed : speeds_to_try(row, host_speed)) {
     transport.ops.set_speed(transport.handle, speed);
     transport.ops.flush(transport.handle);  // what came at the wrong speed is no answer
     if (hci_reset_within(try_ms, event, out_length) == 0) {
@@ -115,18 +131,6 @@ int recover_reset(uint8_t *event, size_t *out_length) {
 }
 
 }  // namespace
-
-std::vector<uint32_t> restart_recovery_speeds(const FirmwareEntry *row, uint32_t host_speed) {
-  std::vector<uint32_t> speeds;
-  // Asked once: the getter logs where the speed came from.
-  const uint32_t board = bt_transport_speed();
-  const uint32_t predefined = board ? board : kVendorDefaultBaud;  // what -B sends
-  add_speed(&speeds, board, host_speed);
-  add_row_speeds(&speeds, row, predefined, host_speed);
-  for (int i = 0; const FirmwareEntry *other = catalogue_row(i); i++)
-    add_row_speeds(&speeds, other, predefined, host_speed);
-  return speeds;
-}
 
 void restart_recovery_arm(const FirmwareEntry *row) {
   armed_row = row;

@@ -9,17 +9,9 @@
 // what it sent without this: nothing happens before a reset has run out.
 #pragma once
 
-#include <cstdint>
-#include <vector>
-
 #include "identify/catalogue.h"
 
 // Arms the recovery for the first HCI Reset of a bring-up of row.
 void restart_recovery_arm(const FirmwareEntry *row);
 // Takes it back when the bring-up ends.
 void restart_recovery_disarm();
-
-// The speeds tried for row, in order, the host's own left out: the board's
-// (BT_BAUDRATE, the registry's transport-speed or the tree's max-speed), the
-// row's baud-rate commands, then those of every other catalogue row.
-std::vector<uint32_t> restart_recovery_speeds(const FirmwareEntry *row, uint32_t host_speed);
