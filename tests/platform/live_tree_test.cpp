@@ -317,6 +317,49 @@ TEST_F(LiveTree, DefaultUartFromTheTree) {
   EXPECT_EQ(chosen.result.out, "Opening " + root.path() + "/dev/other @ 115200 baud.\n");
 }
 
+// device -D says what it found of the tree's UART once; device -d <path> opens the path and says nothing of the tree's port.
+TEST_F(LiveTree, DefaultUartIsToldOnceAndOnlyForDashD) {
+  lay_out("bcm2711-rpi-4-b");
+  if (!laid_out) return;
+  testsupport::RunOptions options{.env = {{"TARNWICK_ROOT", root.path()}}, .unset_env = {"BT_UART"}};
+  auto count = [](const std::string &text, const std::string &part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+    return n;
+  };
+  const std::string no_tty = "error Tarnwick: No tty for the UART of the device tree's /soc/serial@7e201000/bluetooth\n";
+  const std::string held = "holds the UART of /soc/serial@7e201000/bluetooth";
+  const std::string found = "info Tarnwick: Bluetooth UART " + root.path() + "/dev/ttyAMA0, the port of the device tree's";
+  const std::string autobaud = "info Tarnwick: The controller starts in autobaud mode";
+  const std::string named = root.path() + "/dev/ttyOther";
+  write_property(root, kPi4Node, "brcm,requires-autobaud-mode", "");
+
+  // No tty and no serial device: the port is not there at all.
+  auto bare = testsupport::run_tarnwick_in_process({"-c", "device -D"}, options);
+  EXPECT_EQ(count(bare.log, no_tty), 1u) << bare.log;
+  auto bare_named = testsupport::run_tarnwick_in_process({"-c", "device -d " + named}, options);
+  EXPECT_EQ(count(bare_named.log, no_tty), 0u) << bare_named.log;
+
+  // The kernel's driver holds the port.
+  testsupport::link_serdev(root.path(), "serial0-0", kPi4Node, "hci_uart_bcm");
+  auto kernel = testsupport::run_tarnwick_in_process({"-c", "device -D"}, options);
+  EXPECT_EQ(count(kernel.result.err, held), 1u) << kernel.result.err;
+  EXPECT_EQ(count(kernel.log, held), 1u) << kernel.log;
+  auto kernel_named = testsupport::run_tarnwick_in_process({"-c", "device -d " + named}, options);
+  EXPECT_EQ(kernel_named.result.out, "Opening " + named + " @ 115200 baud.\n");
+  EXPECT_EQ(count(kernel_named.result.err, held), 0u) << kernel_named.result.err;
+  EXPECT_EQ(count(kernel_named.log, held), 0u) << kernel_named.log;
+
+  // A tty: its name and the autobaud hint, each once.
+  testsupport::link_tty(root.path(), "ttyAMA0", kPi4Port);
+  auto tty = testsupport::run_tarnwick_in_process({"-c", "device -D"}, options);
+  EXPECT_EQ(count(tty.log, found), 1u) << tty.log;
+  EXPECT_EQ(count(tty.log, autobaud), 1u) << tty.log;
+  auto tty_named = testsupport::run_tarnwick_in_process({"-c", "device -d " + named}, options);
+  EXPECT_EQ(count(tty_named.log, found), 0u) << tty_named.log;
+  EXPECT_EQ(count(tty_named.log, autobaud), 0u) << tty_named.log;
+}
+
 // Without its node the power-off line is the tree's GPIO line: the same commands, statuses and log lines.
 TEST_F(LiveTree, PowerLineFromTheTree) {
   lay_out("bcm2711-rpi-4-b");
