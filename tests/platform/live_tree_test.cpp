@@ -18,6 +18,7 @@
 #include "platform/live_tree.h"
 #include "support/fixtures.h"
 #include "support/in_process.h"
+#include "support/fake_gpio_chip.h"
 #include "support/live_tree_fixture.h"
 #include "support/process.h"
 
@@ -360,7 +361,8 @@ TEST_F(LiveTree, DefaultUartIsToldOnceAndOnlyForDashD) {
   EXPECT_EQ(count(tty_named.log, autobaud), 0u) << tty_named.log;
 }
 
-// Without its node the power-off line is the tree's GPIO line: the same commands, statuses and log lines.
+// Without its node the power-off line is the tree's GPIO line: the same commands and statuses; a line
+// that cannot be driven is logged and never said to be off, and fails under TARNWICK_STRICT=1.
 TEST_F(LiveTree, PowerLineFromTheTree) {
   lay_out("bcm2711-rpi-4-b");
   if (!laid_out) return;
@@ -375,21 +377,34 @@ TEST_F(LiveTree, PowerLineFromTheTree) {
       {"no chip for the controller", false, false,
        "error Tarnwick: Power-off line: no GPIO chip found for shutdown-gpios of the device tree's "
        "/soc/serial@7e201000/bluetooth\n"
-       "error Tarnwick: tarnwick: reg on failed: error 19\n"
-       "info Tarnwick: bluetooth power is now OFF\n"},
-      {"chip is no device", true, true,
-       "error Tarnwick: tarnwick: reg on failed: error 25\n"
-       "info Tarnwick: bluetooth power is now OFF\n"},
+       "error Tarnwick: tarnwick: reg on failed: error 19\n"},
+      {"chip is no device", true, true, "error Tarnwick: tarnwick: reg on failed: error 25\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(root.path() + "/sys/bus/gpio");
     if (c.chip_linked) testsupport::link_gpio_chip(root.path(), "gpiochip1", "/soc/firmware/gpio");
     if (c.chip_is_a_file) root.write("dev/gpiochip1", "");
-    auto run = testsupport::run_tarnwick_in_process({"-c", "power off"}, options);
+    for (bool strict : {false, true}) {
+      SCOPED_TRACE(strict ? "strict" : "default");
+      testsupport::RunOptions run_options = options;
+      if (strict) run_options.env["TARNWICK_STRICT"] = "1";
+      auto run = testsupport::run_tarnwick_in_process({"-c", "power off"}, run_options);
+      EXPECT_EQ(run.result.status, strict ? 1 : 0);
+      EXPECT_EQ(run.result.err, strict ? "power returned 1\n" : "");
+      EXPECT_NE(run.log.find(c.expected_log), std::string::npos) << run.log;
+      EXPECT_EQ(run.log.find("bluetooth power is now OFF"), std::string::npos) << run.log;
+    }
+  }
+
+  // The expander's chip present: its line 0 (shutdown-gpios = <&expgpio 0 GPIO_ACTIVE_HIGH>) is held low while off.
+  std::filesystem::remove_all(root.path() + "/dev/gpiochip1");
+  {
+    testsupport::FakeGpioChip chip(root.path() + "/dev/gpiochip1", "raspberrypi-exp-gpio", {"BT_ON", "WL_ON"});
+    auto run = testsupport::run_tarnwick_in_process({"-c", "power off\npower on"}, options);
     EXPECT_EQ(run.result.status, 0);
-    EXPECT_EQ(run.result.err, "");
-    EXPECT_NE(run.log.find(c.expected_log), std::string::npos) << run.log;
+    EXPECT_NE(run.log.find("info Tarnwick: bluetooth power is now OFF\n"), std::string::npos) << run.log;
+    EXPECT_EQ(chip.events(), (std::vector<std::string>{"request 0 output = 0", "set 0 = 1", "free 0"}));
   }
 
   // The node stays the first choice where it exists.
