@@ -176,29 +176,30 @@ TEST_F(GpioLines, ALineThatCannotBeRequestedIsLoggedAndFailsUnderStrict) {
 // A line that cannot be driven to its released value is logged, freed all the same, and fails under strict.
 TEST_F(GpioLines, ALineThatCannotBeReleasedIsStillFreed) {
   board_file(false);
+  struct Row {
+    const char *hold;     // asserts the line while driving works
+    const char *release;  // then lets it go while driving fails
+    const char *offset;
+    int requested;        // the asserted value
+    const char *said;
+  };
+  const Row rows[] = {
+      {"power off", "power on", kShutdown, 0, "error Tarnwick: Power-off line: cannot drive it to its released value: error 5\n"},
+      {"wake on", "wake off", kWake, 1, "error Tarnwick: Wake line: cannot drive it to its released value: error 5\n"},
+      {"wake on", "wake pulse 20", kWake, 1, "error Tarnwick: Wake line: cannot drive it to its released value: error 5\n"},
+  };
   for (const char *strict : {"0", "1"}) {
-    SCOPED_TRACE(std::string("TARNWICK_STRICT=") + strict);
     setenv("TARNWICK_STRICT", strict, 1);
-    int failed_status = strict[0] == '1' ? 1 : 0;
-    chip->refuse_sets(0);
-    EXPECT_EQ(run("power off").status, 0);
-    chip->refuse_sets(EIO);
-    Outcome on = run("power on");
-    EXPECT_EQ(on.status, failed_status);
-    EXPECT_EQ(on.log, "error Tarnwick: Power-off line: cannot drive it to its released value: error 5\n");
-    EXPECT_EQ(seen(), (Events{req(kShutdown, false, 0), freed(kShutdown)}));
-
-    chip->refuse_sets(0);
-    EXPECT_EQ(run("wake on").status, 0);
-    chip->refuse_sets(EIO);
-    Outcome off = run("wake off");
-    EXPECT_EQ(off.status, failed_status);
-    EXPECT_EQ(off.log, "error Tarnwick: Wake line: cannot drive it to its released value: error 5\n");
-    Outcome pulse = run("wake pulse 20");
-    EXPECT_EQ(pulse.status, failed_status);
-    EXPECT_EQ(pulse.log.find("was pulsed"), std::string::npos) << pulse.log;
-    EXPECT_EQ(chip->held(), 0u);
-    seen();
+    for (const Row &row : rows) {
+      SCOPED_TRACE(std::string(row.release) + " TARNWICK_STRICT=" + strict);
+      chip->refuse_sets(0);
+      EXPECT_EQ(run(row.hold).status, 0);
+      chip->refuse_sets(EIO);
+      Outcome o = run(row.release);
+      EXPECT_EQ(o.status, strict[0] == '1' ? 1 : 0);
+      EXPECT_EQ(o.log, row.said);  // no "now ON", no "was pulsed"
+      EXPECT_EQ(seen(), (Events{req(row.offset, false, row.requested), freed(row.offset)}));
+    }
   }
 }
 

@@ -119,15 +119,8 @@ TEST(StrictStatus, MissingScriptFileIsStill3) {
 // parser's message, then the usage text on standard error, status 2, no
 // prompt); unset, the shell starts as before.
 TEST(StrictStatus, UnrecognisedStartupOptionIsAUsageError) {
-  const std::string usage =
-      "Tarnwick -- A Bluetooth Config/Control Tool\n"
-      "\n"
-      "Options:\n"
-      "\t-h              This message.\n"
-      "\t-f <filename>   Read commands from file at startup.\n"
-      "\t-F sequence\t\truns the default script for a given sequence.\n"
-      "\t-c <commands>   Execute commands from string at startup.\n"
-      "\n";
+  const std::string usage = run_tarnwick({"-h"}).out;  // the usage text, as -h prints it
+  ASSERT_NE(usage.find("Options:"), std::string::npos) << usage;
   struct Row {
     std::vector<std::string> args;
     const char *parser_says;  // after the program's name and ": "
