@@ -91,6 +91,15 @@ void board_rows_register() {
   }
 }
 
+ScriptLines board_row_boot_lines(const FirmwareEntry *entry) {
+  if (!entry) return {};
+  if (entry->boot_script != board_boot_script) return builtin_boot_lines_of(entry->boot_script);
+  const BoardRow *row = row_of(entry);
+  if (!row) return {};
+  const std::vector<const char *> &lines = row->lines[static_cast<int>(Kind::Boot)];
+  return ScriptLines(lines.data(), lines.size());
+}
+
 void board_rows_reset() {
   rows.clear();
   registered = false;
