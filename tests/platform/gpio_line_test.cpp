@@ -30,8 +30,6 @@ constexpr const char *kShutdown = "0";
 constexpr const char *kReset = "1";
 constexpr const char *kWake = "2";
 
-std::string info(const char *text) { return std::string("info Tarnwick: ") + text + "\n"; }
-
 class GpioLines : public ::testing::Test {
  protected:
   void SetUp() override {
