@@ -43,7 +43,9 @@ expect_contains tarnwick /usr/bin/tarnwick /usr/share/man/man1/tarnwick.1.gz \
   /usr/share/doc/tarnwick/copyright /usr/share/doc/tarnwick/changelog.gz
 expect_contains tarnwick-sim /usr/bin/tarnwick-sim /usr/share/man/man1/tarnwick-sim.1.gz \
   /usr/share/doc/tarnwick-sim/copyright
-contents "$out/tarnwick_${version}_$arch.deb" | grep -q tarnwick-sim && fail "tarnwick holds tarnwick-sim's files"
+# Programs' output reaches grep -q through <(...), not a pipe: grep leaves at its first match,
+# and under pipefail the writer's SIGPIPE would turn a match into a failed pipe.
+grep -q tarnwick-sim <(contents "$out/tarnwick_${version}_$arch.deb") && fail "tarnwick holds tarnwick-sim's files"
 
 # Every file a plain install puts under /usr is in one of the packages.
 stage_install "$WORK/all" --prefix /usr
@@ -60,11 +62,11 @@ for pair in tarnwick:/usr/bin/tarnwick tarnwick:/usr/bin/tarnwick-hcid tarnwick-
   dbg="$out/${package}-dbgsym_${version}_$arch.deb"
   [ -f "$deb" ] && [ -f "$dbg" ] || { fail "$package or its -dbgsym package missing"; continue; }
   rm -rf "$WORK/x" && dpkg-deb -x "$deb" "$WORK/x" && dpkg-deb -x "$dbg" "$WORK/x"
-  readelf -S "$WORK/x$binary" 2>/dev/null | grep -q '\.debug_info' && fail "$binary is not stripped"
+  grep -q '\.debug_info' <(readelf -S "$WORK/x$binary" 2>/dev/null) && fail "$binary is not stripped"
   id=$(readelf -n "$WORK/x$binary" | sed -n 's/.*Build ID: //p')
   debug="$WORK/x/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug"
   [ -n "$id" ] && [ -f "$debug" ] || { fail "$package-dbgsym has no debug file for build id [$id]"; continue; }
-  readelf -S "$debug" 2>/dev/null | grep -q '\.debug_info' || fail "$debug holds no debug info"
+  grep -q '\.debug_info' <(readelf -S "$debug" 2>/dev/null) || fail "$debug holds no debug info"
   [ "$(dpkg-deb -f "$dbg" Depends)" == "$package (= $version)" ] || fail "$package-dbgsym does not depend on $package (= $version)"
 done
 [ "$(dpkg-deb -f "$out/tarnwick_${version}_$arch.deb" Package)" == tarnwick ] || fail "package name"
@@ -128,10 +130,10 @@ else
   for deb in tarnwick tarnwick-sim; do dpkg-deb -x "$out/${deb}_${version}_$arch.deb" "$WORK/h"; done
   for binary in "$WORK"/h/usr/bin/*; do
     name=${binary##*/}
-    readelf -h "$binary" | grep -q 'Type: *DYN' || fail "$name is not position-independent"
-    readelf -d "$binary" | grep -q 'FLAGS_1.*PIE' || fail "$name is not a PIE"
-    readelf -d "$binary" | grep -Eq 'BIND_NOW|FLAGS_1.* NOW' || fail "$name is not bound at start (-z now)"
-    readelf -lW "$binary" | grep -q GNU_RELRO || fail "$name has no read-only relocations (-z relro)"
+    grep -q 'Type: *DYN' <(readelf -h "$binary") || fail "$name is not position-independent"
+    grep -q 'FLAGS_1.*PIE' <(readelf -d "$binary") || fail "$name is not a PIE"
+    grep -Eq 'BIND_NOW|FLAGS_1.* NOW' <(readelf -d "$binary") || fail "$name is not bound at start (-z now)"
+    grep -q GNU_RELRO <(readelf -lW "$binary") || fail "$name has no read-only relocations (-z relro)"
     readelf --dyn-syms -W "$binary" >"$WORK/syms"
     grep -q ' __stack_chk_fail' "$WORK/syms" || fail "$name has no stack protector"
     grep -Eq ' __[a-z_]+_chk(@| )' "$WORK/syms" || fail "$name calls no fortified function"
