@@ -12,7 +12,7 @@ out="$WORK/packages"
 cpack --config "$BUILD/CPackConfig.cmake" -B "$out" >"$WORK/cpack.log" 2>&1 ||
   { cat "$WORK/cpack.log" >&2; fail "cpack failed"; finish; }
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$BUILD/CMakeCache.txt")
-arch=$(dpkg --print-architecture)
+arch=$(build_deb_arch)
 
 contents() {  # package file -> its paths, one a line
   dpkg-deb -c "$1" | awk '{ print $6 }' | sed 's|^\./|/|'
@@ -43,7 +43,9 @@ expect_contains tarnwick /usr/bin/tarnwick /usr/share/man/man1/tarnwick.1.gz \
   /usr/share/doc/tarnwick/copyright /usr/share/doc/tarnwick/changelog.gz
 expect_contains tarnwick-sim /usr/bin/tarnwick-sim /usr/share/man/man1/tarnwick-sim.1.gz \
   /usr/share/doc/tarnwick-sim/copyright
-contents "$out/tarnwick_${version}_$arch.deb" | grep -q tarnwick-sim && fail "tarnwick holds tarnwick-sim's files"
+# Programs' output reaches grep -q through <(...), not a pipe: grep leaves at its first match,
+# and under pipefail the writer's SIGPIPE would turn a match into a failed pipe.
+grep -q tarnwick-sim <(contents "$out/tarnwick_${version}_$arch.deb") && fail "tarnwick holds tarnwick-sim's files"
 
 # Every file a plain install puts under /usr is in one of the packages.
 stage_install "$WORK/all" --prefix /usr
@@ -60,11 +62,11 @@ for pair in tarnwick:/usr/bin/tarnwick tarnwick:/usr/bin/tarnwick-hcid tarnwick-
   dbg="$out/${package}-dbgsym_${version}_$arch.deb"
   [ -f "$deb" ] && [ -f "$dbg" ] || { fail "$package or its -dbgsym package missing"; continue; }
   rm -rf "$WORK/x" && dpkg-deb -x "$deb" "$WORK/x" && dpkg-deb -x "$dbg" "$WORK/x"
-  readelf -S "$WORK/x$binary" 2>/dev/null | grep -q '\.debug_info' && fail "$binary is not stripped"
+  grep -q '\.debug_info' <(readelf -S "$WORK/x$binary" 2>/dev/null) && fail "$binary is not stripped"
   id=$(readelf -n "$WORK/x$binary" | sed -n 's/.*Build ID: //p')
   debug="$WORK/x/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug"
   [ -n "$id" ] && [ -f "$debug" ] || { fail "$package-dbgsym has no debug file for build id [$id]"; continue; }
-  readelf -S "$debug" 2>/dev/null | grep -q '\.debug_info' || fail "$debug holds no debug info"
+  grep -q '\.debug_info' <(readelf -S "$debug" 2>/dev/null) || fail "$debug holds no debug info"
   [ "$(dpkg-deb -f "$dbg" Depends)" == "$package (= $version)" ] || fail "$package-dbgsym does not depend on $package (= $version)"
 done
 [ "$(dpkg-deb -f "$out/tarnwick_${version}_$arch.deb" Package)" == tarnwick ] || fail "package name"
@@ -79,13 +81,17 @@ strings -a "$WORK/l/usr/bin/tarnwick" >"$WORK/strings"
 readelf -d "$WORK/l/usr/bin/tarnwick" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' >"$WORK/needed"
 sonames=$(grep -Ex 'lib[a-z0-9_+-]+\.so\.[0-9]+' "$WORK/strings" | sort -u | grep -vxF -f "$WORK/needed")
 [ -n "$sonames" ] || fail "the program names no library it loads"
-multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
+multiarch=$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
 for soname in $sonames; do
-  owner=$(dpkg -S "*/$multiarch/$soname" 2>/dev/null | sed -n '1s/[:,].*//p')
+  # With multiarch a library can be installed for several architectures: the package's own.
+  instance=$(dpkg -S "*/$multiarch/$soname" 2>/dev/null | sed -n '1s/:* .*//p')
+  owner=${instance%%:*}
   [ -n "$owner" ] || { fail "no installed package holds $soname"; continue; }
   relation=$(tr ',' '\n' <<<"$relations" | sed 's/^ *//' | awk -v p="$owner" '$1 == p')
   [ -n "$relation" ] || { fail "$soname ($owner) is neither a dependency nor recommended: $relations"; continue; }
-  symbols=$(dpkg-query --control-path "$owner" symbols 2>/dev/null)
+  # No symbols file is an answer; a query dpkg refuses is not.
+  symbols=$(dpkg-query --control-path "$instance" symbols 2>"$WORK/query") ||
+    { fail "dpkg-query --control-path $instance: $(cat "$WORK/query")"; continue; }
   [ -n "$symbols" ] || continue
   needed=$(awk 'NR == FNR { used[$0] = 1; next } /^ / { split($1, name, "@"); if (name[1] in used) print $2 }' \
     "$WORK/strings" "$symbols" | sort -V | tail -1)
@@ -124,10 +130,10 @@ else
   for deb in tarnwick tarnwick-sim; do dpkg-deb -x "$out/${deb}_${version}_$arch.deb" "$WORK/h"; done
   for binary in "$WORK"/h/usr/bin/*; do
     name=${binary##*/}
-    readelf -h "$binary" | grep -q 'Type: *DYN' || fail "$name is not position-independent"
-    readelf -d "$binary" | grep -q 'FLAGS_1.*PIE' || fail "$name is not a PIE"
-    readelf -d "$binary" | grep -Eq 'BIND_NOW|FLAGS_1.* NOW' || fail "$name is not bound at start (-z now)"
-    readelf -lW "$binary" | grep -q GNU_RELRO || fail "$name has no read-only relocations (-z relro)"
+    grep -q 'Type: *DYN' <(readelf -h "$binary") || fail "$name is not position-independent"
+    grep -q 'FLAGS_1.*PIE' <(readelf -d "$binary") || fail "$name is not a PIE"
+    grep -Eq 'BIND_NOW|FLAGS_1.* NOW' <(readelf -d "$binary") || fail "$name is not bound at start (-z now)"
+    grep -q GNU_RELRO <(readelf -lW "$binary") || fail "$name has no read-only relocations (-z relro)"
     readelf --dyn-syms -W "$binary" >"$WORK/syms"
     grep -q ' __stack_chk_fail' "$WORK/syms" || fail "$name has no stack protector"
     grep -Eq ' __[a-z_]+_chk(@| )' "$WORK/syms" || fail "$name calls no fortified function"
