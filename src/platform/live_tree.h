@@ -11,10 +11,16 @@
 // <root>/sys/firmware/devicetree/base.
 std::string live_tree_base();
 
-// The folder of the first available node of that name (a unit address after
-// '@' allowed), depth first, children in byte order of their names. A node
-// whose status is neither "okay" nor "ok" is passed over. False when none.
+// The folder of the first device node of that name (a unit address after '@'
+// allowed; a node without compatible is none), in the kernel's order: depth
+// first, children in the order of the boot blob (<root>/sys/firmware/fdt),
+// in byte order of their names where there is none. A node whose status is
+// neither "okay" nor "ok" is passed over; where no such node is available,
+// the first disabled one whose parent (its UART) is available is taken, and
+// the log says so once. False when none.
 bool live_tree_find_node(const char *name, std::string *node);
+// Forgets which disabled node the log named.
+void live_tree_reset();
 
 // A property's bytes; false when the node has no such property (or it is
 // not a plain file of at most a megabyte).
