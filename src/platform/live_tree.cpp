@@ -202,6 +202,11 @@ bool live_tree_text(const std::string &node, const char *name, std::string *out)
   return true;
 }
 
+void live_tree_say_unusable(const std::string &node, const char *property, const std::string &wrong,
+                            const std::string &instead) {
+  tlog_error("Device tree %s: %s %s; %s", live_tree_node_name(node).c_str(), property, wrong.c_str(), instead.c_str());
+}
+
 bool live_tree_cell(const std::vector<uint8_t> &bytes, size_t i, uint32_t *cell) {
   if (bytes.size() < 4 * (i + 1)) return false;
   const uint8_t *p = bytes.data() + 4 * i;

@@ -41,6 +41,11 @@ bool live_tree_board_compatible(std::string *out);
 // The node's path in the tree ("/soc/serial@7e201000/bluetooth"), for messages.
 std::string live_tree_node_name(const std::string &node);
 
+// Logs, at error level, one line about a property of the node that cannot
+// be used: "Device tree <node>: <property> <wrong>; <instead>".
+void live_tree_say_unusable(const std::string &node, const char *property, const std::string &wrong,
+                            const std::string &instead);
+
 // The big-endian cell at index i of a property; false past its end.
 bool live_tree_cell(const std::vector<uint8_t> &bytes, size_t i, uint32_t *cell);
 

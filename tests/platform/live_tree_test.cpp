@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -395,6 +396,66 @@ TEST_F(LiveTree, NodeChoiceFollowsTheKernelsOrderAndTakesOnlyDevices) {
     std::string node;
     bool found = live_tree_find_node("bluetooth", &node);
     EXPECT_EQ(found ? live_tree_node_name(node) : std::string(), row.chosen);
+  }
+}
+
+// A property of the tree that cannot be used gets one line naming the node,
+// the property, what is wrong and what is used instead, and no line that
+// says it was used.
+TEST_F(LiveTree, UnusablePropertiesAreNamedWithWhatIsUsedInstead) {
+  lay_out("bcm2711-rpi-4-b");
+  if (!laid_out) return;
+  const std::string kLine = "error Tarnwick: Device tree /soc/serial@7e201000/bluetooth: ";
+  struct Row {
+    const char *property;
+    std::string bytes;
+    std::function<void()> use;
+    std::string said;
+  };
+  write_property(root, kPi4Port, "phandle", cell(0x7777));
+  const Row kRows[] = {
+      {"max-speed", std::string("\x1E\x84\x80", 3), [] { EXPECT_EQ(bt_transport_speed(), 0u); },
+       kLine + "max-speed is 3 bytes, not 4 (one 32-bit cell); speed 2400000 is used instead\n"},
+      {"max-speed", cell(9600), [] { EXPECT_EQ(bt_transport_speed(), 0u); },
+       "debug Tarnwick: DeviceTree speed = 9600\n" + kLine +
+           "max-speed 9600 is below 115200, the slowest speed taken from a board; speed 2400000 is used instead\n"},
+      {"brcm,bt-pcm-int-params", std::string("\x01\x02\x00\x01", 4),
+       [] {
+         uint8_t params[5];
+         EXPECT_EQ(bt_pcm_int_params(params), kDeviceTreeNotFound);
+       },
+       kLine + "brcm,bt-pcm-int-params is 4 bytes, not 5; the built-in PCM parameters are used\n"},
+      {"local-bd-address", std::string("\x66\x55\x44\x33\x22", 5),
+       [] {
+         uint8_t address[6];
+         EXPECT_EQ(bt_local_address(address), kDeviceTreeNotFound);
+       },
+       kLine + "local-bd-address is 5 bytes, not 6; no address is taken from the device tree\n"},
+      {"shutdown-gpios", cell(0x7777) + cell(45) + cell(0),
+       [] {
+         GpioLineRef line_ref;
+         EXPECT_FALSE(board_line_find(BoardLine::Shutdown, &line_ref));
+       },
+       kLine + "shutdown-gpios names /soc/serial@7e201000, which is no GPIO controller; the line is not taken from "
+               "the device tree\n"},
+      {"shutdown-gpios", cell(0x7778) + cell(45) + cell(0),
+       [] {
+         GpioLineRef line_ref;
+         EXPECT_FALSE(board_line_find(BoardLine::Shutdown, &line_ref));
+       },
+       kLine + "shutdown-gpios names phandle 30584, which no node has; the line is not taken from the device tree\n"},
+  };
+  for (const Row &row : kRows) {
+    SCOPED_TRACE(row.said);
+    std::vector<uint8_t> kept;
+    std::string node = testsupport::live_node(root.path(), kPi4Node);
+    bool had = live_tree_property(node, row.property, &kept);
+    write_property(root, kPi4Node, row.property, row.bytes);
+    log_capture_begin();
+    row.use();
+    EXPECT_EQ(log_capture_end(), row.said);
+    if (had) write_property(root, kPi4Node, row.property, std::string(kept.begin(), kept.end()));
+    else std::filesystem::remove(node + "/" + row.property);
   }
 }
 
