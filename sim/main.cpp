@@ -27,11 +27,12 @@ struct Settings {
   bool wire = false;
   const char *firmware_out = nullptr;
   SimWireSettings line;
+  const char *power_line = nullptr;
 };
 
 enum OptionId { kModel = 'm', kLink = 'l', kTrace = 't', kHelp = 'h', kManufacturer = 256, kHciVersion,
                 kHciRevision, kLmpVersion, kLmpSubversion, kAddress, kName, kValue, kAnswer, kAutobaud,
-                kWire, kWireSpeed, kWireSeed, kProcessing, kFirmwareOut };
+                kWire, kWireSpeed, kWireSeed, kProcessing, kPowerLine, kFirmwareOut };
 
 struct OptionRow {
   option long_option;
@@ -60,6 +61,8 @@ const OptionRow kOptions[] = {
     {{"wire-seed", required_argument, nullptr, kWireSeed}, "N", "seed of the corruption of mismatched bytes"},
     {{"processing", required_argument, nullptr, kProcessing}, "OPCODE=MICROSECONDS",
      "time the controller takes over OPCODE before it answers"},
+    {{"power-line", required_argument, nullptr, kPowerLine}, "FILE|CHIP:LINE",
+     "the power line: a gpio-sim value file or a GPIO line; off and on again restarts the controller"},
     {{"firmware-out", required_argument, nullptr, kFirmwareOut}, "PATH",
      "at exit, write the last firmware download's records to PATH as an HCD file"},
     {{"trace", no_argument, nullptr, kTrace}, nullptr, "print every packet received on standard error"},
@@ -241,6 +244,7 @@ int main(int argc, char **argv) {
       case kModel: break;
       case kLink: settings.link = optarg; break;
       case kTrace: settings.trace = true; break;
+      case kPowerLine: settings.power_line = optarg; break;
       case kFirmwareOut: settings.firmware_out = optarg; break;
       case kHelp: usage(stdout); return 0;
       case kWire:
@@ -267,6 +271,15 @@ int main(int argc, char **argv) {
   }
 
   if (settings.wire) sim.set_wire(settings.line);
+  SimPowerLine power;
+  if (settings.power_line) {
+    std::string error;
+    if (power.open(settings.power_line, &error) != 0) {
+      fprintf(stderr, "tarnwick-sim: --power-line %s\n", error.c_str());
+      return 2;
+    }
+    sim.set_power_line(&power);
+  }
   if (sim.open_line() < 0) {
     perror("tarnwick-sim: cannot open a pseudo-terminal");
     return 1;
