@@ -4,7 +4,8 @@
 # and the name, downloads brcm/BCM43430A1.hcd from the firmware folder itself,
 # resets and runs its standard start-up; the simulator's record of the
 # download is the file byte for byte, BlueZ sees a BR/EDR + LE controller with
-# Secure Simple Pairing, and a discovery (inquiry included) meets no refusal.
+# Secure Simple Pairing, and a discovery (btmgmt's, then bluetoothctl's
+# through bluetoothd; inquiry included) meets no refusal.
 # The driver needs a UART with modem lines (a pty has none): the simulator is
 # bridged onto one of the harness's two wired 8250 ports, the kernel gets the
 # other.
@@ -90,6 +91,40 @@ expect_has "off said" "bluetooth power is now OFF" "$err"
 expect_has "on said" "bluetooth power is now ON" "$err"
 [[ "$err" != *"0x11"* && "$err" != *"failed"* ]] || fail "a step failed: $err"
 [ "$(grep -c '01 18 FC' /tmp/sim.trace)" -eq 0 ] || fail "a baud-rate command reached the controller"
+
+# BlueZ's daemon on a bus of the guest's own: bluetoothctl powers the
+# controller and scans (LE, then inquiry) without a refusal.
+mkdir -p /run/dbus /var/lib/bluetooth
+[ -e /etc/passwd ] || echo 'root:x:0:0:root:/tmp:/bin/sh' >/etc/passwd
+[ -e /etc/group ] || echo 'root:x:0:' >/etc/group
+[ -s /etc/machine-id ] || echo 0123456789abcdef0123456789abcdef >/etc/machine-id
+cat >/tmp/bus.conf <<'CONF'
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=/run/dbus/system_bus_socket</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*"/>
+    <allow receive_sender="*"/>
+  </policy>
+</busconfig>
+CONF
+background dbus-daemon --config-file=/tmp/bus.conf --nofork
+export DBUS_SYSTEM_BUS_ADDRESS=unix:path=/run/dbus/system_bus_socket
+wait_for 20 test -S /run/dbus/system_bus_socket || fail "no bus"
+background /usr/libexec/bluetooth/bluetoothd -n
+inquiries=$(grep -c '^sim: command 01 01 04 ' /tmp/sim.trace)
+wait_for 30 bash -c 'timeout 10 bluetoothctl --timeout 2 power on | grep -q "succeeded"' || fail "bluetoothctl could not power the controller on"
+timeout 40 bluetoothctl --timeout 15 scan on >/tmp/scan.out 2>&1
+expect_has "bluetoothctl scan on" "Discovery started" "$(cat /tmp/scan.out)"
+[[ "$(cat /tmp/scan.out)" != *Failed* ]] || fail "bluetoothctl scan on: $(cat /tmp/scan.out)"
+[ "$(grep -c '^sim: command 01 01 04 ' /tmp/sim.trace)" -gt "$inquiries" ] || fail "bluetoothctl's scan sent no Inquiry"
+refused=$(dmesg | grep -E 'hci0: .*(failed|unexpected|mismatch|timeout)')
+expect_eq "commands the kernel saw fail under bluetoothd" "" "$refused"
 
 # The record is written when the simulator ends.
 kill "$sim_pid"
