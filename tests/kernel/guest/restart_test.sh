@@ -64,7 +64,10 @@ name() { TARNWICK_ROOT=/tmp/empty TARNWICK_WAIT_MS=5000 timeout 30 "$TARNWICK" -
 $1
 hci localName" 2>&1 | grep '^Local Name'; }
 expect_eq "chip:line: name set" "Local Name: changed" "$(name "bcm -n changed")"
+# Each edge is let through before the next: the kernel folds two quick
+# changes of a simulated line into one interrupt, and so one edge event.
 sim_pull 1 0
+wait_for 20 grep -q "sim: power off" /tmp/sense.trace || fail "chip:line: no power off felt"
 sim_pull 1 1
 wait_for 20 grep -q "sim: power on" /tmp/sense.trace || fail "chip:line: no power cycle felt"
 expect_eq "chip:line: name after a power cycle" "Local Name: BCM4350C5" "$(name "true")"
