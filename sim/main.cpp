@@ -9,6 +9,7 @@
 #include <getopt.h>
 #include <string>
 
+#include "sim/model_broadcom.h"
 #include "sim/sim.h"
 
 namespace {
@@ -24,13 +25,14 @@ struct Settings {
   const char *link = nullptr;
   bool trace = false;
   bool wire = false;
+  const char *firmware_out = nullptr;
   SimWireSettings line;
   const char *power_line = nullptr;
 };
 
 enum OptionId { kModel = 'm', kLink = 'l', kTrace = 't', kHelp = 'h', kManufacturer = 256, kHciVersion,
                 kHciRevision, kLmpVersion, kLmpSubversion, kAddress, kName, kValue, kAnswer, kAutobaud,
-                kWire, kWireSpeed, kWireSeed, kProcessing, kPowerLine };
+                kWire, kWireSpeed, kWireSeed, kProcessing, kPowerLine, kFirmwareOut };
 
 struct OptionRow {
   option long_option;
@@ -61,6 +63,8 @@ const OptionRow kOptions[] = {
      "time the controller takes over OPCODE before it answers"},
     {{"power-line", required_argument, nullptr, kPowerLine}, "FILE|CHIP:LINE",
      "the power line: a gpio-sim value file or a GPIO line; off and on again restarts the controller"},
+    {{"firmware-out", required_argument, nullptr, kFirmwareOut}, "PATH",
+     "at exit, write the last firmware download's records to PATH as an HCD file"},
     {{"trace", no_argument, nullptr, kTrace}, nullptr, "print every packet received on standard error"},
     {{"help", no_argument, nullptr, kHelp}, nullptr, "this text"},
 };
@@ -199,6 +203,22 @@ bool apply_wire_option(Settings &settings, int id, const char *arg) {
   return false;
 }
 
+// The last download's records, as the HCD file they came from.
+int write_firmware(Sim &sim, const char *path) {
+  SimBytes file = sim_broadcom_firmware_file(sim.snapshot());
+  FILE *out = fopen(path, "wbx");
+  if (!out) {
+    fprintf(stderr, "tarnwick-sim: cannot create %s: %s\n", path, strerror(errno));
+    return 1;
+  }
+  bool written = fwrite(file.data(), 1, file.size(), out) == file.size();
+  if (fclose(out) != 0 || !written) {
+    fprintf(stderr, "tarnwick-sim: cannot write %s: %s\n", path, strerror(errno));
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -225,6 +245,7 @@ int main(int argc, char **argv) {
       case kLink: settings.link = optarg; break;
       case kTrace: settings.trace = true; break;
       case kPowerLine: settings.power_line = optarg; break;
+      case kFirmwareOut: settings.firmware_out = optarg; break;
       case kHelp: usage(stdout); return 0;
       case kWire:
       case kWireSpeed:
@@ -280,5 +301,5 @@ int main(int argc, char **argv) {
   sim.run();
   running = nullptr;
   sim.stop();
-  return 0;
+  return settings.firmware_out ? write_firmware(sim, settings.firmware_out) : 0;
 }

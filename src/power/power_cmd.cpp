@@ -10,6 +10,8 @@
 #include "base/strict_mode.h"
 #include "platform/control_lines.h"
 #include "platform/mgmt.h"
+#include "transport/kolvabt_hci.h"
+#include "transport/transport.h"
 #include "power/power_cmd.h"
 
 namespace {
@@ -106,7 +108,37 @@ int wake_pulse(const char *word) {
   return 0;
 }
 
+// The index whose HCI user channel a power off gave back, -1 when none: the
+// next power on takes it again.
+int given_back_index = -1;
+
+// The kernel's management interface refuses an index whose HCI user channel
+// is held (status 0x11): the channel goes back to the kernel for the change.
+// After power on it is taken again; after power off it stays with the kernel
+// until the next power on, since taking it brings the controller up.
+LineResult power_through_kernel(bool on) {
+  int index = kolvabt_hci_kernel_index();
+  bool held = index >= 0 && index == kolvabt_mgmt_kernel_index();
+  if (held) {
+    tlog_info("Giving the HCI user channel of hci%d back to the kernel for the power change", index);
+    kolvabt_device_close(transport.handle);
+  } else if (on && given_back_index >= 0 && given_back_index == kolvabt_mgmt_kernel_index()) {
+    index = given_back_index;
+  } else {
+    index = -1;
+  }
+  LineResult result = on ? bt_power_on() : bt_power_off();
+  given_back_index = on ? -1 : index;
+  if (on && index >= 0 && kolvabt_device_open() != 0) {
+    tlog_error("Cannot take the HCI user channel of hci%d again after the power change", index);
+    return LineResult::Failed;
+  }
+  return result;
+}
+
 }  // namespace
+
+void power_cmd_reset() { given_back_index = -1; }
 
 const CommandWords &power_command_words() {
   static const CommandWords words = words_of(kPowerWords);
@@ -126,7 +158,7 @@ int cmd_power(int argc, char **argv, char **) {
     return 1;
   }
   if (kolvabt_mgmt_present() || bt_power_line_exists()) {
-    if (failed(on ? bt_power_on() : bt_power_off())) return line_failed();
+    if (failed(power_through_kernel(on))) return line_failed();
   }
   tlog_info(on ? "bluetooth power is now ON" : "bluetooth power is now OFF");
   return 0;

@@ -15,9 +15,11 @@
 #include "identify/firmware_name.h"
 #include "identify/identify.h"
 #include "platform/control_lines.h"
+#include "platform/live_tree.h"
 #include "platform/mgmt.h"
 #include "platform/registry.h"
 #include "platform/registry_hci_user.h"
+#include "power/power_cmd.h"
 #include "service/service_callers.h"
 #include "shell/interp.h"
 #include "shell/shell.h"
@@ -46,6 +48,8 @@ void process_state_reset() {
   firmware_name_reset();
   regulatory_store_reset();
   control_lines_reset();
+  live_tree_reset();
+  power_cmd_reset();
   sleep_hook_install(nullptr);
   autobaud_hooks_reset();
   hci_arm_reset_recovery(nullptr);

@@ -51,6 +51,13 @@ share source "$SOURCE" ",readonly=on"
 share build "$BUILD" ",readonly=on"
 [ -z "$shared" ] || share shared "$shared" ",readonly=on"
 
+# Two UARTs wired to each other, the ports of a PCI card (real 8250 ports with
+# modem lines, which the kernel's Broadcom driver needs and a pty lacks): a
+# test bridges a simulator onto one and hands the other to the kernel. The
+# second end connects once QEMU runs (a connect at start-up carries nothing).
+args+=(-chardev "socket,id=uart_a,path=$run/uart.sock,server=on,wait=off"
+  -chardev "socket,id=uart_b,path=$run/uart.sock,reconnect=1" -device "pci-serial-2x,chardev1=uart_a,chardev2=uart_b")
+
 # What the guest needs: its script's "# guest: cpus=N memory=MB" line (CTest
 # reads the same line to count the guest's processors), 2 and 1024 unless given.
 needs=$(grep -m1 '^# guest:' "$SCRIPT" 2>/dev/null)

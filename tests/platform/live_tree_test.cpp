@@ -4,9 +4,13 @@
 // The expected values are what dtc shows of each blob.
 #include <gtest/gtest.h>
 
+#include <libfdt.h>
+
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <sstream>
 #include <string>
 
 #include "base/log.h"
@@ -16,6 +20,8 @@
 #include "platform/device_info.h"
 #include "platform/devicetree.h"
 #include "platform/live_tree.h"
+#include "platform/registry.h"
+#include "platform/registry_internal.h"
 #include "support/fixtures.h"
 #include "support/in_process.h"
 #include "support/fake_gpio_chip.h"
@@ -266,12 +272,24 @@ TEST_F(LiveTree, OwnPropertiesFirstThenTheBindings) {
   free(blob);
 }
 
-// A disabled bluetooth node is no node; a registry file that describes one wins over the tree.
+// A disabled bluetooth node is taken only where no node is enabled and its
+// UART is (user space attaches the controller), and the log says so once; a
+// registry file that describes one wins over the tree.
 TEST_F(LiveTree, DisabledNodesAndRegistryFiles) {
   lay_out("bcm2711-rpi-4-b");
   if (!laid_out) return;
   std::string node;
   write_property(root, kPi4Node, "status", std::string("disabled\0", 9));
+  log_capture_begin();
+  EXPECT_TRUE(bt_tree_node(&node));
+  EXPECT_EQ(bt_transport_speed(), 2000000u);
+  EXPECT_EQ(log_capture_end(),
+            "info Tarnwick: Taking the disabled node /soc/serial@7e201000/bluetooth: no bluetooth node is enabled, "
+            "and its UART /soc/serial@7e201000 is enabled\n"
+            "debug Tarnwick: DeviceTree speed = 2000000\n"
+            "info Tarnwick: Bluetooth speed from max-speed of the device tree's /soc/serial@7e201000/bluetooth\n");
+  EXPECT_EQ(testsupport::live_node(root.path(), kPi4Node), node);
+  write_property(root, kPi4Port, "status", std::string("disabled\0", 9));
   EXPECT_FALSE(bt_tree_node(&node));
   EXPECT_EQ(bt_transport_speed(), 0u);
   write_property(root, kPi4Node, "status", std::string("okay\0", 5));
@@ -285,21 +303,191 @@ TEST_F(LiveTree, DisabledNodesAndRegistryFiles) {
   EXPECT_FALSE(board_line_find(BoardLine::Shutdown, &line_ref));
 }
 
+namespace {
+
+// A small blob built node by node, in the order given: each node a path and
+// its properties (name, bytes).
+struct BlobNode {
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> properties;
+};
+
+// The first node is the root; each later one's parent came before it.
+std::string make_blob(const std::vector<BlobNode> &nodes) {
+  std::string blob(64 * 1024, '\0');
+  void *fdt = blob.data();
+  fdt_create(fdt, static_cast<int>(blob.size()));
+  fdt_finish_reservemap(fdt);
+  std::vector<std::string> open;  // the open nodes below the root
+  for (const BlobNode &n : nodes) {
+    std::vector<std::string> parts;
+    std::stringstream path(n.path);
+    for (std::string part; std::getline(path, part, '/');)
+      if (!part.empty()) parts.push_back(part);
+    if (parts.empty()) {
+      fdt_begin_node(fdt, "");
+    } else {
+      std::vector<std::string> parent(parts.begin(), parts.end() - 1);
+      while (open.size() > parent.size() || !std::equal(open.begin(), open.end(), parent.begin())) {
+        fdt_end_node(fdt);
+        open.pop_back();
+      }
+      fdt_begin_node(fdt, parts.back().c_str());
+      open.push_back(parts.back());
+    }
+    for (const auto &[name, bytes] : n.properties)
+      fdt_property(fdt, name.c_str(), bytes.data(), static_cast<int>(bytes.size()));
+  }
+  for (; !open.empty(); open.pop_back()) fdt_end_node(fdt);
+  fdt_end_node(fdt);  // the root
+  fdt_finish(fdt);
+  blob.resize(fdt_totalsize(fdt));
+  return blob;
+}
+
+const std::string kCompatible("brcm,bcm43438-bt\0", 17);
+const std::string kDisabled("disabled\0", 9);
+
+}  // namespace
+
+// Node choice follows the kernel's order (depth first, children in the order
+// the blob holds them, not by name) and takes only devices: a pin group
+// named bluetooth has no compatible. Each row: the nodes in blob order, the
+// node chosen (empty: none).
+TEST_F(LiveTree, NodeChoiceFollowsTheKernelsOrderAndTakesOnlyDevices) {
+  struct Row {
+    const char *what;
+    std::vector<BlobNode> nodes;
+    const char *chosen;
+  };
+  const Row kRows[] = {
+      {"a pin group before the UART's node (byte order would take it)",
+       {{"/", {}}, {"/pinctrl", {}}, {"/pinctrl/bluetooth", {}}, {"/serial@ff180000", {}},
+        {"/serial@ff180000/bluetooth", {{"compatible", kCompatible}}}},
+       "/serial@ff180000/bluetooth"},
+      {"the blob's order, not the names'",
+       {{"/", {}}, {"/serial@2", {}}, {"/serial@2/bluetooth", {{"compatible", kCompatible}}}, {"/serial@1", {}},
+        {"/serial@1/bluetooth", {{"compatible", kCompatible}}}},
+       "/serial@2/bluetooth"},
+      {"depth first: a deeper node of an earlier branch first",
+       {{"/", {}}, {"/soc", {}}, {"/soc/serial@9", {}}, {"/soc/serial@9/bluetooth", {{"compatible", kCompatible}}},
+        {"/serial@0", {}}, {"/serial@0/bluetooth", {{"compatible", kCompatible}}}},
+       "/soc/serial@9/bluetooth"},
+      {"an enabled node wins over an earlier disabled one",
+       {{"/", {}}, {"/serial@1", {}}, {"/serial@1/bluetooth", {{"compatible", kCompatible}, {"status", kDisabled}}},
+        {"/serial@2", {}}, {"/serial@2/bluetooth", {{"compatible", kCompatible}}}},
+       "/serial@2/bluetooth"},
+      {"a disabled node under a disabled UART is none",
+       {{"/", {}}, {"/serial@1", {{"status", kDisabled}}},
+        {"/serial@1/bluetooth", {{"compatible", kCompatible}, {"status", kDisabled}}}},
+       ""},
+      {"the first disabled node whose UART is enabled",
+       {{"/", {}}, {"/serial@3", {{"status", kDisabled}}},
+        {"/serial@3/bluetooth", {{"compatible", kCompatible}, {"status", kDisabled}}}, {"/serial@2", {}},
+        {"/serial@2/bluetooth", {{"compatible", kCompatible}, {"status", kDisabled}}}},
+       "/serial@2/bluetooth"},
+      {"only pin groups",
+       {{"/", {}}, {"/pinctrl", {}}, {"/pinctrl/bluetooth", {}}},
+       ""},
+  };
+  for (const Row &row : kRows) {
+    SCOPED_TRACE(row.what);
+    testsupport::TempDir r;
+    ScopedEnv scoped{{{"TARNWICK_ROOT", r.path()}}, {}};
+    ASSERT_EQ(testsupport::lay_out_blob(make_blob(row.nodes), row.what, r.path()), "");
+    live_tree_reset();
+    std::string node;
+    bool found = live_tree_find_node("bluetooth", &node);
+    EXPECT_EQ(found ? live_tree_node_name(node) : std::string(), row.chosen);
+  }
+}
+
+// A property of the tree that cannot be used gets one line naming the node,
+// the property, what is wrong and what is used instead, and no line that
+// says it was used.
+TEST_F(LiveTree, UnusablePropertiesAreNamedWithWhatIsUsedInstead) {
+  lay_out("bcm2711-rpi-4-b");
+  if (!laid_out) return;
+  const std::string kLine = "error Tarnwick: Device tree /soc/serial@7e201000/bluetooth: ";
+  struct Row {
+    const char *property;
+    std::string bytes;
+    std::function<void()> use;
+    std::string said;
+  };
+  write_property(root, kPi4Port, "phandle", cell(0x7777));
+  const Row kRows[] = {
+      {"max-speed", std::string("\x1E\x84\x80", 3), [] { EXPECT_EQ(bt_transport_speed(), 0u); },
+       kLine + "max-speed is 3 bytes, not 4 (one 32-bit cell); speed 2400000 is used instead\n"},
+      {"max-speed", cell(9600), [] { EXPECT_EQ(bt_transport_speed(), 0u); },
+       "debug Tarnwick: DeviceTree speed = 9600\n" + kLine +
+           "max-speed 9600 is below 115200, the slowest speed taken from a board; speed 2400000 is used instead\n"},
+      {"brcm,bt-pcm-int-params", std::string("\x01\x02\x00\x01", 4),
+       [] {
+         uint8_t params[5];
+         EXPECT_EQ(bt_pcm_int_params(params), kDeviceTreeNotFound);
+       },
+       kLine + "brcm,bt-pcm-int-params is 4 bytes, not 5; the built-in PCM parameters are used\n"},
+      {"local-bd-address", std::string("\x66\x55\x44\x33\x22", 5),
+       [] {
+         uint8_t address[6];
+         EXPECT_EQ(bt_local_address(address), kDeviceTreeNotFound);
+       },
+       kLine + "local-bd-address is 5 bytes, not 6; no address is taken from the device tree\n"},
+      {"shutdown-gpios", cell(0x7777) + cell(45) + cell(0),
+       [] {
+         GpioLineRef line_ref;
+         EXPECT_FALSE(board_line_find(BoardLine::Shutdown, &line_ref));
+       },
+       kLine + "shutdown-gpios names /soc/serial@7e201000, which is no GPIO controller; the line is not taken from "
+               "the device tree\n"},
+      {"shutdown-gpios", cell(0x7778) + cell(45) + cell(0),
+       [] {
+         GpioLineRef line_ref;
+         EXPECT_FALSE(board_line_find(BoardLine::Shutdown, &line_ref));
+       },
+       kLine + "shutdown-gpios names phandle 30584, which no node has; the line is not taken from the device tree\n"},
+  };
+  for (const Row &row : kRows) {
+    SCOPED_TRACE(row.said);
+    std::vector<uint8_t> kept;
+    std::string node = testsupport::live_node(root.path(), kPi4Node);
+    bool had = live_tree_property(node, row.property, &kept);
+    write_property(root, kPi4Node, row.property, row.bytes);
+    log_capture_begin();
+    row.use();
+    EXPECT_EQ(log_capture_end(), row.said);
+    if (had) write_property(root, kPi4Node, row.property, std::string(kept.begin(), kept.end()));
+    else std::filesystem::remove(node + "/" + row.property);
+  }
+}
+
 // device -D opens the tree's tty; BT_UART still wins; where the kernel's driver holds the port it says how on.
 TEST_F(LiveTree, DefaultUartFromTheTree) {
   lay_out("bcm2711-rpi-4-b");
   if (!laid_out) return;
   testsupport::RunOptions options{.env = {{"TARNWICK_ROOT", root.path()}}, .unset_env = {"BT_UART"}};
 
-  testsupport::link_serdev(root.path(), "serial0-0", kPi4Node, "hci_uart_bcm");
-  auto held = testsupport::run_tarnwick_in_process({"-c", "device -D"}, options);
-  EXPECT_EQ(held.result.out, "Opening " + root.path() + "/dev/ttyBT0 @ 115200 baud.\n");
-  EXPECT_NE(held.result.err.find("The kernel's Bluetooth driver (hci_uart_bcm) holds the UART of "
-                                 "/soc/serial@7e201000/bluetooth as serial0-0, so it has no tty: reach the controller "
-                                 "through the kernel (registry entries KolvaBTMgmt with driver mgmt:N and KolvaBTHci with driver hci-user:N), or unbind "
-                                 "the driver: echo serial0-0 > /sys/bus/serial/drivers/hci_uart_bcm/unbind\n"),
-            std::string::npos)
-      << held.result.err;
+  // The serial bus holds the port, with the kernel's driver bound or not: no
+  // tty either way, and the two ways that work are named.
+  for (const char *driver : {"", "hci_uart_bcm"}) {
+    SCOPED_TRACE(driver);
+    testsupport::TempDir held_root;
+    ASSERT_EQ(testsupport::lay_out_dtb(testsupport::shared_dtb_dir() + "/bcm2711-rpi-4-b.dtb", held_root.path()), "");
+    testsupport::link_serdev(held_root.path(), "serial0-0", kPi4Node, driver);
+    testsupport::RunOptions here{.env = {{"TARNWICK_ROOT", held_root.path()}}, .unset_env = {"BT_UART"}};
+    auto held = testsupport::run_tarnwick_in_process({"-c", "device -D"}, here);
+    EXPECT_EQ(held.result.out, "Opening " + held_root.path() + "/dev/ttyBT0 @ 115200 baud.\n");
+    std::string holder = *driver ? std::string("bound to ") + driver : "no driver bound";
+    EXPECT_NE(held.result.err.find("The kernel's serial bus holds the UART of /soc/serial@7e201000/bluetooth as "
+                                   "serial0-0 (" + holder + "), so the port has no tty. Two ways work: let the "
+                                   "kernel's driver bring the controller up (modprobe hci_uart) and use Tarnwick "
+                                   "through it, which then takes hci-user:N and mgmt:N by itself; or give the node "
+                                   "status \"disabled\" in the device tree, so that the UART is a tty for Tarnwick\n"),
+              std::string::npos)
+        << held.result.err;
+    EXPECT_EQ(held.result.err.find("unbind"), std::string::npos);
+  }
 
   testsupport::link_tty(root.path(), "ttyAMA0", kPi4Port);
   write_property(root, kPi4Node, "brcm,requires-autobaud-mode", "");
@@ -316,6 +504,46 @@ TEST_F(LiveTree, DefaultUartFromTheTree) {
   options.env["BT_UART"] = root.path() + "/dev/other";
   auto chosen = testsupport::run_tarnwick_in_process({"-c", "device -D"}, options);
   EXPECT_EQ(chosen.result.out, "Opening " + root.path() + "/dev/other @ 115200 baud.\n");
+}
+
+namespace {
+
+// The driver endpoint the registry gives a service, empty when it has none.
+std::string driver_of(const char *service) {
+  RegistryEntry *entry = registry_find_service(service);
+  if (!entry) return {};
+  std::string driver = entry->tree->nodes[entry->index].driver;
+  registry_release(entry);
+  return driver;
+}
+
+}  // namespace
+
+// With no registry file, the controller the kernel's driver made of the
+// tree's node (its serial device's bluetooth/hciN) is reached through the
+// kernel, and one log line says so; a registry file that describes the board,
+// or a serial device without a controller, leaves the registry as it is.
+TEST_F(LiveTree, TheKernelsControllerOfTheNodeIsUsedByItself) {
+  lay_out("bcm2711-rpi-4-b");
+  if (!laid_out) return;
+  testsupport::link_serdev(root.path(), "serial0-0", kPi4Node, "hci_uart_bcm");
+  EXPECT_EQ(driver_of("KolvaBTHci"), "");
+  EXPECT_EQ(driver_of("KolvaBTMgmt"), "");
+
+  testsupport::add_serdev_controller(root.path(), "serial0-0", "hci1");
+  log_capture_begin();
+  EXPECT_EQ(driver_of("KolvaBTHci"), "hci-user:1");
+  EXPECT_EQ(driver_of("KolvaBTMgmt"), "mgmt:1");
+  EXPECT_EQ(log_capture_end(),
+            "info Tarnwick: The kernel's driver hci_uart_bcm holds the controller of /soc/serial@7e201000/bluetooth "
+            "as hci1: using hci-user:1 and mgmt:1\n");
+
+  root.write("etc/tarnwick/registry/board.json", R"({"entries": [{"name": "bluetooth", "properties": {}}]})");
+  EXPECT_EQ(driver_of("KolvaBTHci"), "");
+  root.write("etc/tarnwick/registry/board.json",
+             R"({"entries": [{"name": "KolvaBTMgmt", "driver": "unix:/run/tarnwick/hcid.sock"}]})");
+  EXPECT_EQ(driver_of("KolvaBTMgmt"), "unix:/run/tarnwick/hcid.sock");
+  EXPECT_EQ(driver_of("KolvaBTHci"), "");
 }
 
 // device -D says what it found of the tree's UART once; device -d <path> opens the path and says nothing of the tree's port.
