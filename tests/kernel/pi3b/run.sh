@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# Boots Debian's arm64 kernel on QEMU's Raspberry Pi 3B and runs one guest test
+# there: "run.sh <build dir> <source dir> <guest script> [<shared dir>]"
+# ("--prepare": only fetch and build). The PL011 (ttyAMA0 in the guest, where
+# the board's controller sits) is wired to tarnwick-sim on the host through
+# its pty; the console is the mini UART. host/<name>.sh beside the script
+# may set SIM_OPTIONS, change the tree (tree FILE, on a copy) and check the
+# simulator's record after the guest (after). The guest's init writes the
+# script's status on the console behind this run's token: 0 passes, 77 skips,
+# anything else fails, and so does a guest that ends without one or outlives
+# its bound (TARNWICK_KERNEL_TIMEOUT seconds, 300 unless set).
+set -uo pipefail
+BUILD=$(cd "$1" && pwd)
+SOURCE=$(cd "$2" && pwd)
+SCRIPT=$3
+CACHE=$BUILD/kernel-pi3b
+BOUND=${TARNWICK_KERNEL_TIMEOUT:-300}
+FIRMWARE=BCM43430A1.hcd
+
+# Under CI a test that cannot run is a failure, not a skip.
+skip() {
+  if [ -n "${CI:-}" ]; then
+    echo "FAIL (CI is set): $*" >&2
+    exit 1
+  fi
+  echo "SKIP: $*" >&2
+  exit 77
+}
+
+bash "$SOURCE/tests/kernel/pi3b/prepare.sh" "$CACHE" "$SOURCE" >&2
+status=$?
+[ "$status" -eq 77 ] && skip "the Pi 3B guest could not be prepared (see above)"
+[ "$status" -eq 0 ] || exit "$status"
+[ "$SCRIPT" != --prepare ] || exit 0
+
+# The program as built for the board, installed the way a user installs it.
+arm64=${TARNWICK_ARM64_BUILD_DIR:-$SOURCE/build/arm64}
+[ "$(od -An -tx1 -j18 -N2 "$arm64/tarnwick" 2>/dev/null | tr -d ' ')" = b700 ] ||
+  skip "no arm64 build of tarnwick in $arm64 (cmake --preset arm64 && cmake --build --preset arm64)"
+sim=$BUILD/sim/tarnwick-sim
+[ -x "$sim" ] || skip "no simulator at $sim"
+shared=${TARNWICK_SHARED_DIR:-${4:-$SOURCE/../shared}}
+hcd=$shared/fixtures/hcd/$FIRMWARE
+[ -f "$hcd" ] || skip "no $FIRMWARE in $shared/fixtures/hcd (set TARNWICK_SHARED_DIR)"
+
+run=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-pi3b.XXXXXX")
+SIM_PID=""
+trap '[ -z "$SIM_PID" ] || kill "$SIM_PID" 2>/dev/null; rm -rf "$run"' EXIT
+
+# The test's host side: what the simulator is, what the tree is.
+SIM_OPTIONS=(--model broadcom)
+tree() { :; }
+after() { :; }
+name=$(basename "$SCRIPT" _test.sh)
+host=$(dirname "$SCRIPT")/../host/$name.sh
+[ ! -f "$host" ] || . "$host"
+cp "$CACHE/bcm2837-rpi-3-b.dtb" "$run/tree.dtb"
+tree "$run/tree.dtb" || { echo "FAIL: the test's changes to the tree did not apply" >&2; exit 1; }
+
+# What this run adds to the prepared initramfs: the program, the firmware, the
+# test scripts and their settings.
+stage=$run/stage
+DESTDIR=$stage cmake --install "$arm64" --prefix /usr --component tarnwick >"$run/install.log" 2>&1 ||
+  { cat "$run/install.log" >&2; echo "FAIL: cmake --install of the arm64 build" >&2; exit 1; }
+mkdir -p "$stage/lib/firmware/brcm" "$stage/run/tarnwick" "$stage/src/tests/kernel/pi3b"
+cp "$hcd" "$stage/lib/firmware/brcm/"
+cp -r "$SOURCE/tests/kernel/guest" "$stage/src/tests/kernel/"
+cp -r "$SOURCE/tests/kernel/pi3b/guest" "$stage/src/tests/kernel/pi3b/"
+token=$(od -An -tx1 -N8 /dev/urandom | tr -d ' \n')
+{
+  printf 'export TARNWICK_SOURCE_DIR=/src TARNWICK_BUILD_DIR=/usr/bin TARNWICK_SHARED_DIR=\n'
+  printf 'export TARNWICK_GUEST_TEST=%q TARNWICK_RUN_TOKEN=%q CI=%q\n' \
+    "/src/tests/kernel/pi3b/guest/$(basename "$SCRIPT")" "$token" "${CI:-}"
+} >"$stage/run/tarnwick/env.sh"
+(cd "$stage" && find . | cpio -o -H newc --quiet) | cat "$CACHE/initramfs.cpio" - >"$run/initramfs.cpio"
+
+"$sim" "${SIM_OPTIONS[@]}" --link "$run/bt" --trace 2>"$run/sim.trace" >/dev/null &
+SIM_PID=$!
+for _ in $(seq 100); do [ -e "$run/bt" ] && break; sleep 0.1; done
+[ -e "$run/bt" ] || { echo "FAIL: tarnwick-sim did not start" >&2; exit 1; }
+
+started=$(date +%s)
+# The first serial port is the PL011, the second the mini UART.
+timeout -k 5 "$BOUND" qemu-system-aarch64 -M raspi3b -display none -no-reboot -monitor none \
+  -kernel "$CACHE/Image" -dtb "$run/tree.dtb" -initrd "$run/initramfs.cpio" \
+  -append "console=ttyS1 loglevel=4 panic=-1 rdinit=/init mitigations=off" \
+  -chardev "serial,id=bt,path=$(readlink -f "$run/bt")" -serial chardev:bt \
+  -chardev "file,id=console,path=$run/console.log" -serial chardev:console </dev/null >&2
+status=$?
+tr -d '\r' <"$run/console.log" >&2
+echo "kernel: Pi 3B guest ran $(($(date +%s) - started)) s" >&2
+result=$(tr -d '\r' <"$run/console.log" | sed -n "s/^tarnwick-guest-status $token \([0-9]*\)\$/\1/p" | tail -n 1)
+if [ -z "$result" ] && ! grep -q '^init: running' "$run/console.log"; then
+  [ "$status" -eq 124 ] || [ "$status" -eq 137 ] || skip "QEMU did not start the guest (exit status $status, see above)"
+fi
+case $status in
+  124 | 137) echo "FAIL: the guest did not finish within $BOUND s" >&2; exit 1 ;;
+esac
+case $result in
+  0)
+    after "$run/sim.trace" || { echo "FAIL: the simulator's record (above)" >&2; exit 1; }
+    exit 0 ;;
+  77) exit 77 ;;
+  "") echo "FAIL: the guest ended without reporting a result" >&2 ;;
+  *) echo "FAIL: the guest test exited $result" >&2 ;;
+esac
+exit 1
