@@ -30,20 +30,13 @@ if(TARNWICK_FIRMWARE_DIR)
   endforeach()
 endif()
 
-# The download's own record reader, built for the build machine: every image
-# the catalogue takes in must read as whole records through it.
-add_executable(tarnwick-hcd-check ${CMAKE_SOURCE_DIR}/tools/hcd_check.cpp
-  ${CMAKE_SOURCE_DIR}/src/bcm/hcd_record.cpp)
-target_include_directories(tarnwick-hcd-check PRIVATE ${TARNWICK_LAYER_ROOT}/bcm ${TARNWICK_LAYER_ROOT}/transport)
-target_link_libraries(tarnwick-hcd-check PRIVATE tarnwick_base)
-
 add_custom_command(
   OUTPUT ${CATALOGUE_OUT}/catalogue_builtin.cpp ${CATALOGUE_OUT}/catalogue_images.S
          ${CATALOGUE_OUT}/catalogue_summary.txt
   COMMAND ${TARNWICK_PYTHON} ${CATALOGUE_GENERATOR} --data ${CATALOGUE_DATA}
           --firmware-dir=${TARNWICK_FIRMWARE_DIR} --out ${CATALOGUE_OUT}
-          --check-tool $<TARGET_FILE:tarnwick-hcd-check>
-  DEPENDS ${catalogue_inputs} tarnwick-hcd-check
+          --check-tool ${TARNWICK_BUILD_HCD_CHECK}
+  DEPENDS ${catalogue_inputs} ${TARNWICK_BUILD_TOOLS}
   COMMENT "Generating the built-in firmware catalogue"
   VERBATIM)
 set_source_files_properties(${CATALOGUE_OUT}/catalogue_images.S PROPERTIES

@@ -7,9 +7,13 @@
 #include <iterator>
 #include <vector>
 
+#ifdef TARNWICK_LAY_OUT_DTB_BIN
+#include "support/process.h"
+#else
 extern "C" {
 #include <libfdt.h>
 }
+#endif
 
 namespace fs = std::filesystem;
 
@@ -33,6 +37,14 @@ std::string shared_dtb_dir() {
   return std::string(dir && *dir ? dir : TARNWICK_SHARED_DIR) + "/fixtures/dtb";
 }
 
+#ifdef TARNWICK_LAY_OUT_DTB_BIN
+// The build machine's build of the routine below does it (its libfdt is not the target's).
+std::string lay_out_dtb(const std::string &dtb_path, const std::string &root) {
+  RunResult run = run_program(TARNWICK_LAY_OUT_DTB_BIN, {dtb_path, root});
+  if (run.status != 0 && run.err.empty()) return TARNWICK_LAY_OUT_DTB_BIN ": exit status " + std::to_string(run.status);
+  return run.err;
+}
+#else
 std::string lay_out_dtb(const std::string &dtb_path, const std::string &root) {
   std::ifstream in(dtb_path, std::ios::binary);
   std::string blob((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -61,6 +73,7 @@ std::string lay_out_dtb(const std::string &dtb_path, const std::string &root) {
   }
   return {};
 }
+#endif
 
 std::string live_node(const std::string &root, const std::string &tree_path) {
   return root + "/sys/firmware/devicetree/base" + (tree_path == "/" ? "" : tree_path);
