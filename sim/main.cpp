@@ -9,6 +9,7 @@
 #include <getopt.h>
 #include <string>
 
+#include "sim/model_broadcom.h"
 #include "sim/sim.h"
 
 namespace {
@@ -24,12 +25,13 @@ struct Settings {
   const char *link = nullptr;
   bool trace = false;
   bool wire = false;
+  const char *firmware_out = nullptr;
   SimWireSettings line;
 };
 
 enum OptionId { kModel = 'm', kLink = 'l', kTrace = 't', kHelp = 'h', kManufacturer = 256, kHciVersion,
                 kHciRevision, kLmpVersion, kLmpSubversion, kAddress, kName, kValue, kAnswer, kAutobaud,
-                kWire, kWireSpeed, kWireSeed, kProcessing };
+                kWire, kWireSpeed, kWireSeed, kProcessing, kFirmwareOut };
 
 struct OptionRow {
   option long_option;
@@ -58,6 +60,8 @@ const OptionRow kOptions[] = {
     {{"wire-seed", required_argument, nullptr, kWireSeed}, "N", "seed of the corruption of mismatched bytes"},
     {{"processing", required_argument, nullptr, kProcessing}, "OPCODE=MICROSECONDS",
      "time the controller takes over OPCODE before it answers"},
+    {{"firmware-out", required_argument, nullptr, kFirmwareOut}, "PATH",
+     "at exit, write the last firmware download's records to PATH as an HCD file"},
     {{"trace", no_argument, nullptr, kTrace}, nullptr, "print every packet received on standard error"},
     {{"help", no_argument, nullptr, kHelp}, nullptr, "this text"},
 };
@@ -196,6 +200,22 @@ bool apply_wire_option(Settings &settings, int id, const char *arg) {
   return false;
 }
 
+// The last download's records, as the HCD file they came from.
+int write_firmware(Sim &sim, const char *path) {
+  SimBytes file = sim_broadcom_firmware_file(sim.snapshot());
+  FILE *out = fopen(path, "wbx");
+  if (!out) {
+    fprintf(stderr, "tarnwick-sim: cannot create %s: %s\n", path, strerror(errno));
+    return 1;
+  }
+  bool written = fwrite(file.data(), 1, file.size(), out) == file.size();
+  if (fclose(out) != 0 || !written) {
+    fprintf(stderr, "tarnwick-sim: cannot write %s: %s\n", path, strerror(errno));
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -221,6 +241,7 @@ int main(int argc, char **argv) {
       case kModel: break;
       case kLink: settings.link = optarg; break;
       case kTrace: settings.trace = true; break;
+      case kFirmwareOut: settings.firmware_out = optarg; break;
       case kHelp: usage(stdout); return 0;
       case kWire:
       case kWireSpeed:
@@ -266,5 +287,5 @@ int main(int argc, char **argv) {
   sim.run();
   running = nullptr;
   sim.stop();
-  return 0;
+  return settings.firmware_out ? write_firmware(sim, settings.firmware_out) : 0;
 }

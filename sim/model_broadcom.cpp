@@ -17,11 +17,17 @@
 //   "rssi"                 per-MHz values of the sweep (else 0xB0 + offset)
 //   "rssi_status"          status of the sweep
 //   "tx_power"             4-byte little-endian power of the vendor event
+//   "verbose_config"       the 6 bytes after the status of Read Verbose Config
+//                          Version Info (chip id, target id, build base and
+//                          number); a BCM43430A1's unless given
+//   "controller_features"  the 8 bytes after the status of Read Controller
+//                          Features (none unless given)
 // The address goes to SimState::bd_addr, the name to local_name.
 #include <array>
 #include <iterator>
 
 #include "base/numbers.h"
+#include "sim/model_broadcom.h"
 #include "sim/sim.h"
 
 namespace {
@@ -160,6 +166,23 @@ uint8_t on_vendor_query(SimCall &call) {
   return 0;
 }
 
+// The kernel's Broadcom driver reads these before it picks a patch, and
+// stops unless each has its full length.
+const SimBytes kVerboseConfig = {0x5D, 0x00, 0x01, 0x00, 0x02, 0x00};
+constexpr size_t kControllerFeaturesSize = 8;
+
+uint8_t on_verbose_config(SimCall &call) {
+  const SimBytes &given = value(call, "verbose_config");
+  call.ret = given.empty() ? kVerboseConfig : given;
+  return 0;
+}
+
+uint8_t on_controller_features(SimCall &call) {
+  call.ret = value(call, "controller_features");
+  call.ret.resize(kControllerFeaturesSize, 0);
+  return 0;
+}
+
 constexpr SimOpcode kNamedRows[] = {
     {kOpVendorQuery, "Vendor Query", 0, SimReply::None, on_vendor_query},
     {0xFC01, "Write BD_ADDR", 6, SimReply::Complete, on_set_bdaddr},
@@ -168,6 +191,8 @@ constexpr SimOpcode kNamedRows[] = {
     {kOpDownloadMinidriver, "Download Minidriver", 0, SimReply::Complete, on_download_minidriver},
     {kOpWriteRam, "Write RAM", 4, SimReply::Complete, on_write_ram},
     {kOpLaunchRam, "Launch RAM", 4, SimReply::Complete, on_launch_ram},
+    {0xFC6E, "Read Controller Features", 0, SimReply::Complete, on_controller_features},
+    {0xFC79, "Read Verbose Config Version Info", 0, SimReply::Complete, on_verbose_config},
     {0xFCFF, "RSSI Sweep", 10, SimReply::Complete, on_rssi_sweep},
     {0xFD18, "TX Calibration", 1, SimReply::Complete, on_tx_calibration},
     {0xFD1E, "RX Calibration", 1, SimReply::Complete, on_rx_calibration},
@@ -176,7 +201,7 @@ constexpr SimOpcode kNamedRows[] = {
 };
 
 // The named rows first, then every other 0xFCxx opcode as a generic record.
-constexpr size_t kNamedVendorRows = 8;  // named rows within 0xFC00..0xFCFF
+constexpr size_t kNamedVendorRows = 10;  // named rows within 0xFC00..0xFCFF
 constexpr size_t kRowCount = std::size(kNamedRows) + 256 - kNamedVendorRows;
 
 constexpr bool is_named(uint16_t opcode) {
@@ -205,6 +230,24 @@ void init_broadcom(SimState &state) {
   state.lmp_subversion = 0x6607;
   state.local_name = "BCM4350C5";
 }
+
+}  // namespace
+
+SimBytes sim_broadcom_firmware_file(const SimState &state) {
+  SimBytes file;
+  auto kept = state.values.find("firmware");
+  if (kept == state.values.end()) return file;
+  const SimBytes &packets = kept->second;
+  for (size_t at = 0; at + 4 <= packets.size();) {
+    size_t total = 4 + packets[at + 3];
+    if (at + total > packets.size()) break;
+    file.insert(file.end(), packets.begin() + static_cast<long>(at) + 1, packets.begin() + static_cast<long>(at + total));
+    at += total;
+  }
+  return file;
+}
+
+namespace {
 
 const SimModel kBroadcomModel = {"broadcom", "standard", kBroadcomRows.data(), kBroadcomRows.size(),
                                  init_broadcom, nullptr};

@@ -11,6 +11,7 @@
 #include "broadcom_sim.h"
 #include "hcd_fixtures.h"
 #include "identify/firmware_name.h"
+#include "sim/model_broadcom.h"
 #include "support/sleep_recorder.h"
 #include "support/fixtures.h"
 
@@ -124,6 +125,7 @@ TEST_F(BroadcomSim, RealPatchesWithBcmW) {
     Bytes file = load_bytes(path);
     std::vector<Bytes> records = expected_packets(file);
     EXPECT_EQ(kept("firmware"), concat(records));
+    EXPECT_EQ(sim_broadcom_firmware_file(sim.snapshot()), file);
     std::vector<SimBytes> sent = commands_sent();
     ASSERT_EQ(sent.size(), records.size() + 1);
     EXPECT_EQ(std::vector<SimBytes>(sent.begin() + 1, sent.end()), records);
