@@ -32,12 +32,21 @@ bash "$SOURCE/tests/kernel/pi3b/prepare.sh" "$CACHE" "$SOURCE" >&2
 status=$?
 [ "$status" -eq 77 ] && skip "the Pi 3B guest could not be prepared (see above)"
 [ "$status" -eq 0 ] || exit "$status"
-[ "$SCRIPT" != --prepare ] || exit 0
 
-# The program as built for the board, installed the way a user installs it.
-arm64=${TARNWICK_ARM64_BUILD_DIR:-$SOURCE/build/arm64}
+# The program as built for the board: the arm64 preset's build, brought up to
+# date by the preparation, at its installed place in each guest with the
+# shipped board files.
+arm64=$SOURCE/build/arm64
+if [ "$SCRIPT" = --prepare ]; then
+  command -v aarch64-linux-gnu-g++ >/dev/null ||
+    skip "aarch64-linux-gnu-g++ is missing (Debian package crossbuild-essential-arm64)"
+  (cd "$SOURCE" && { [ -f "$arm64/CMakeCache.txt" ] || cmake --preset arm64; } &&
+    cmake --build --preset arm64 --target tarnwick) >"$CACHE/arm64-build.log" 2>&1 ||
+    { cat "$CACHE/arm64-build.log" >&2; echo "FAIL: the arm64 build" >&2; exit 1; }
+  exit 0
+fi
 [ "$(od -An -tx1 -j18 -N2 "$arm64/tarnwick" 2>/dev/null | tr -d ' ')" = b700 ] ||
-  skip "no arm64 build of tarnwick in $arm64 (cmake --preset arm64 && cmake --build --preset arm64)"
+  skip "no arm64 build of tarnwick in $arm64 (kernel.pi3b_prepare makes it)"
 sim=$BUILD/sim/tarnwick-sim
 [ -x "$sim" ] || skip "no simulator at $sim"
 shared=${TARNWICK_SHARED_DIR:-${4:-$SOURCE/../shared}}
@@ -61,9 +70,10 @@ tree "$run/tree.dtb" || { echo "FAIL: the test's changes to the tree did not app
 # What this run adds to the prepared initramfs: the program, the firmware, the
 # test scripts and their settings.
 stage=$run/stage
-DESTDIR=$stage cmake --install "$arm64" --prefix /usr --component tarnwick >"$run/install.log" 2>&1 ||
-  { cat "$run/install.log" >&2; echo "FAIL: cmake --install of the arm64 build" >&2; exit 1; }
-mkdir -p "$stage/lib/firmware/brcm" "$stage/run/tarnwick" "$stage/src/tests/kernel/pi3b"
+mkdir -p "$stage/usr/bin" "$stage/usr/share/tarnwick" "$stage/lib/firmware/brcm" "$stage/run/tarnwick" \
+  "$stage/src/tests/kernel/pi3b"
+cp "$arm64/tarnwick" "$stage/usr/bin/"
+cp -r "$SOURCE/data/boards" "$stage/usr/share/tarnwick/"
 cp "$hcd" "$stage/lib/firmware/brcm/"
 cp -r "$SOURCE/tests/kernel/guest" "$stage/src/tests/kernel/"
 cp -r "$SOURCE/tests/kernel/pi3b/guest" "$stage/src/tests/kernel/pi3b/"
@@ -88,6 +98,10 @@ timeout -k 5 "$BOUND" qemu-system-aarch64 -M raspi3b -display none -no-reboot -m
   -chardev "serial,id=bt,path=$(readlink -f "$run/bt")" -serial chardev:bt \
   -chardev "file,id=console,path=$run/console.log" -serial chardev:console </dev/null >&2
 status=$?
+# The simulator writes what it recorded as it ends.
+kill "$SIM_PID" 2>/dev/null
+wait "$SIM_PID" 2>/dev/null
+SIM_PID=""
 tr -d '\r' <"$run/console.log" >&2
 echo "kernel: Pi 3B guest ran $(($(date +%s) - started)) s" >&2
 result=$(tr -d '\r' <"$run/console.log" | sed -n "s/^tarnwick-guest-status $token \([0-9]*\)\$/\1/p" | tail -n 1)

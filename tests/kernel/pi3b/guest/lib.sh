@@ -23,3 +23,9 @@ of_node() {  # sysfs device folder
   node=$(readlink -f "$1/of_node") || return 1
   echo "${node#/sys/firmware/devicetree/base}"
 }
+
+# A named line of the SoC's GPIO chip (pinctrl-bcm2835) as the kernel shows it
+# in debugfs: "<consumer> <direction> <level>", nothing while it is free.
+soc_gpio() {  # line name
+  sed -n "s/^ gpio-[0-9]* ($1 *|\([^ ]*\) *) \([a-z]*\) \([a-z]*\).*/\1 \2 \3/p" /sys/kernel/debug/gpio
+}
