@@ -35,7 +35,18 @@ bool tree_line_find(const std::string &node, BoardLine line, GpioLineRef *out) {
   std::vector<uint8_t> cells;
   uint32_t phandle = 0;
   if (!live_tree_property(node, property.c_str(), &cells) || !live_tree_cell(cells, 0, &phandle)) return false;
-  if (!live_tree_find_phandle(phandle, &out->controller)) return false;
+  const char *instead = "the line is not taken from the device tree";
+  if (!live_tree_find_phandle(phandle, &out->controller)) {
+    live_tree_say_unusable(node, property.c_str(), "names phandle " + std::to_string(phandle) + ", which no node has",
+                           instead);
+    return false;
+  }
+  std::vector<uint8_t> marker;
+  if (!live_tree_property(out->controller, "gpio-controller", &marker)) {
+    live_tree_say_unusable(node, property.c_str(),
+                           "names " + live_tree_node_name(out->controller) + ", which is no GPIO controller", instead);
+    return false;
+  }
 
   std::vector<uint8_t> count_cell;
   uint32_t count = kDefaultGpioCells;

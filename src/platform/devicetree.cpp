@@ -40,6 +40,8 @@ struct NodeValue {
   RegistryValue value{RegistryValueKind::Data, {}, {}};
   std::string origin;
   bool from_tree = false;  // the live tree: integers are big-endian cells
+  std::string name;        // the tree's property that gave it
+  std::string node;        // the tree's node it is on
 };
 
 // The property by the program's own name; in the live tree, the kernel
@@ -58,6 +60,8 @@ bool node_value(const BluetoothNode &node, const char *own, const char *binding,
     if (!name || !live_tree_search(node.live, name, true, &out->value.data, &where)) continue;
     out->origin = std::string(name) + " of the device tree's " + live_tree_node_name(where);
     out->from_tree = true;
+    out->name = name;
+    out->node = where;
     return true;
   }
   return false;
@@ -67,6 +71,13 @@ bool node_value(const BluetoothNode &node, const char *own, const char *binding,
 // tree say which property of which node gave them.
 void say_origin(const char *what, const NodeValue &value) {
   if (value.from_tree) tlog_info("Bluetooth %s from %s", what, value.origin.c_str());
+}
+
+// A tree property of the wrong size: said once per lookup, with what is used.
+void say_size(const NodeValue &value, size_t wanted, const char *unit, const std::string &instead) {
+  live_tree_say_unusable(value.node, value.name.c_str(),
+                         "is " + std::to_string(value.value.data.size()) + " bytes, not " + std::to_string(wanted) + unit,
+                         instead);
 }
 
 bool all_zero(const std::vector<uint8_t> &bytes, size_t count) {
@@ -84,13 +95,23 @@ uint32_t bt_transport_speed() {
   if (!find_bluetooth(&node)) return 0;
   uint32_t speed = 0;
   NodeValue found;
+  const std::string fallback = "speed " + std::to_string(kVendorDefaultBaud) + " is used instead";
   // A value shorter than a number is treated as absent rather than read past.
-  if (node_value(node, "transport-speed", "max-speed", &found) && found.value.kind == RegistryValueKind::Data &&
-      found.value.data.size() >= sizeof speed) {
+  if (node_value(node, "transport-speed", "max-speed", &found) && found.value.kind == RegistryValueKind::Data) {
+    if (found.value.data.size() < sizeof speed) {
+      if (found.from_tree) say_size(found, sizeof speed, " (one 32-bit cell)", fallback);
+      return 0;
+    }
     if (found.from_tree) live_tree_cell(found.value.data, 0, &speed);
     else memcpy(&speed, found.value.data.data(), sizeof speed);
     tlog_debug("DeviceTree speed = %d", static_cast<int>(speed));
-    say_origin("speed", found);
+    if (found.from_tree && speed < kMinimumSpeed)
+      live_tree_say_unusable(found.node, found.name.c_str(),
+                             std::to_string(speed) + " is below " + std::to_string(kMinimumSpeed) +
+                                 ", the slowest speed taken from a board",
+                             fallback);
+    else
+      say_origin("speed", found);
   }
   return speed >= kMinimumSpeed ? speed : 0;
 }
@@ -111,7 +132,11 @@ int bt_local_address(uint8_t address[6]) {
   // the reverse of local-mac-address; all zeros is an address not filled in.
   if (!node.entry && node_value(node, "local-bd-address", nullptr, &found)) {
     const std::vector<uint8_t> &bytes = found.value.data;
-    if (bytes.size() < kAddressLength || all_zero(bytes, kAddressLength)) return kDeviceTreeNotFound;
+    if (bytes.size() < kAddressLength) {
+      say_size(found, kAddressLength, "", "no address is taken from the device tree");
+      return kDeviceTreeNotFound;
+    }
+    if (all_zero(bytes, kAddressLength)) return kDeviceTreeNotFound;
     for (size_t i = 0; i < kAddressLength; i++) address[i] = bytes[kAddressLength - 1 - i];
     say_origin("address", found);
     return kDeviceTreeFound;
@@ -161,8 +186,10 @@ int bt_pcm_int_params(uint8_t params[5]) {
   NodeValue found;
   if (!find_bluetooth(&node) || !node_value(node, "brcm,bt-pcm-int-params", nullptr, &found))
     return kDeviceTreeNotFound;
-  if (found.value.kind != RegistryValueKind::Data || found.value.data.size() != kPcmParamsLength)
+  if (found.value.kind != RegistryValueKind::Data || found.value.data.size() != kPcmParamsLength) {
+    if (found.from_tree) say_size(found, kPcmParamsLength, "", "the built-in PCM parameters are used");
     return kDeviceTreeNotFound;
+  }
   memcpy(params, found.value.data.data(), kPcmParamsLength);
   say_origin("PCM parameters", found);
   return kDeviceTreeFound;

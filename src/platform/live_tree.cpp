@@ -5,14 +5,19 @@
 #include <climits>
 #include <cstdlib>
 #include <dirent.h>
+#include <map>
 #include <sys/stat.h>
 
 #include "base/bounded_file.h"
+#include "base/log.h"
 #include "base/paths.h"
 
 namespace {
 
 constexpr const char *kTreeBase = "/sys/firmware/devicetree/base";
+// The blob the kernel booted with: its order of nodes is the kernel's order.
+constexpr const char *kBootBlob = "/sys/firmware/fdt";
+constexpr off_t kMaxBlobBytes = 8 * 1024 * 1024;
 // Property files are small; calibration data, the largest, stays below 64 KiB.
 constexpr off_t kMaxPropertyBytes = 1024 * 1024;
 // A real tree is a dozen levels deep and a few thousand nodes.
@@ -24,8 +29,61 @@ bool is_directory(const std::string &path) {
   return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Child folders in byte order of their names; links are no nodes.
-std::vector<std::string> child_nodes(const std::string &node) {
+uint32_t be32(const std::string &bytes, size_t at) {
+  const auto *p = reinterpret_cast<const uint8_t *>(bytes.data() + at);
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+// The position of every node of the boot blob, by its path ("/soc/serial@7e201000"),
+// in the order the blob holds them: depth first, children in the order they
+// were written, the order the kernel walks. Empty when there is no blob or
+// it is not a well-formed one.
+using NodeOrder = std::map<std::string, size_t>;
+NodeOrder boot_blob_order() {
+  enum : uint32_t { kMagic = 0xD00DFEED, kBeginNode = 1, kEndNode = 2, kProp = 3, kNop = 4, kEnd = 9 };
+  NodeOrder order;
+  std::string blob;
+  if (!read_bounded_file(root_path(kBootBlob), kMaxBlobBytes, &blob).empty() || blob.size() < 40 ||
+      be32(blob, 0) != kMagic)
+    return order;
+  size_t start = be32(blob, 8), size = be32(blob, 36);
+  size_t end = std::min(blob.size(), std::min<size_t>(be32(blob, 4), start + size));
+  if (start > end) return {};
+  std::vector<std::string> path;
+  for (size_t at = start; at + 4 <= end;) {
+    uint32_t token = be32(blob, at);
+    at += 4;
+    if (token == kBeginNode) {
+      size_t nul = blob.find('\0', at);
+      if (nul == std::string::npos || nul >= end || path.size() > static_cast<size_t>(kMaxDepth)) return {};
+      path.push_back(blob.substr(at, nul - at));
+      std::string joined;
+      for (size_t i = 1; i < path.size(); i++) joined += "/" + path[i];
+      order.emplace(joined.empty() ? "/" : joined, order.size());
+      at = (nul + 4) & ~static_cast<size_t>(3);
+    } else if (token == kEndNode) {
+      if (path.empty()) return {};
+      path.pop_back();
+    } else if (token == kProp) {
+      if (at + 8 > end) return {};
+      size_t length = be32(blob, at);
+      if (length > end - at - 8) return {};
+      at = (at + 8 + length + 3) & ~static_cast<size_t>(3);
+    } else if (token == kEnd) {
+      return order;
+    } else if (token != kNop) {
+      return {};
+    }
+  }
+  return {};
+}
+
+std::string tree_path(const std::string &folder) { return live_tree_node_name(folder); }
+
+// Child folders in the kernel's order (the boot blob's); folders the blob
+// does not hold (a tree without one, nodes added later) come after, in byte
+// order of their names. Links are no nodes.
+std::vector<std::string> child_nodes(const std::string &node, const NodeOrder &order) {
   std::vector<std::string> names;
   DIR *dir = opendir(node.c_str());
   if (!dir) return names;
@@ -36,7 +94,16 @@ std::vector<std::string> child_nodes(const std::string &node) {
       names.push_back(name);
   }
   closedir(dir);
-  std::sort(names.begin(), names.end());
+  std::string parent = tree_path(node);
+  if (parent == "/") parent.clear();
+  auto position = [&](const std::string &name) {
+    auto found = order.find(parent + "/" + name);
+    return found == order.end() ? order.size() : found->second;
+  };
+  std::sort(names.begin(), names.end(), [&](const std::string &a, const std::string &b) {
+    size_t pa = position(a), pb = position(b);
+    return pa != pb ? pa < pb : a < b;
+  });
   return names;
 }
 
@@ -52,17 +119,27 @@ bool available(const std::string &node) {
   return status == "okay" || status == "ok";
 }
 
-// Visits nodes depth first until visit answers true.
+// Visits nodes depth first, in the kernel's order, until visit answers true.
 template <typename Visit>
-bool walk(const std::string &node, int depth, size_t *seen, Visit &visit) {
+bool walk(const std::string &node, int depth, size_t *seen, const NodeOrder &order, Visit &visit) {
   if (depth > kMaxDepth || ++*seen > kMaxNodes) return false;
-  for (const std::string &child : child_nodes(node)) {
+  for (const std::string &child : child_nodes(node, order)) {
     std::string path = node + "/" + child;
     if (visit(path, child)) return true;
-    if (walk(path, depth + 1, seen, visit)) return true;
+    if (walk(path, depth + 1, seen, order, visit)) return true;
   }
   return false;
 }
+
+template <typename Visit>
+bool walk_tree(const std::string &node, Visit &visit) {
+  size_t seen = 0;
+  NodeOrder order = boot_blob_order();
+  return walk(node, 0, &seen, order, visit);
+}
+
+// The node last said to be taken although disabled: said once, not per lookup.
+std::string said_disabled_node;
 
 std::string canonical(const std::string &path) {
   char resolved[PATH_MAX];
@@ -109,13 +186,12 @@ bool live_tree_search(const std::string &node, const char *name, bool recursive,
     return true;
   }
   if (!recursive) return false;
-  size_t seen = 0;
   auto visit = [&](const std::string &path, const std::string &) {
     if (!live_tree_property(path, name, out)) return false;
     *where = path;
     return true;
   };
-  return walk(node, 0, &seen, visit);
+  return walk_tree(node, visit);
 }
 
 bool live_tree_text(const std::string &node, const char *name, std::string *out) {
@@ -126,6 +202,11 @@ bool live_tree_text(const std::string &node, const char *name, std::string *out)
   return true;
 }
 
+void live_tree_say_unusable(const std::string &node, const char *property, const std::string &wrong,
+                            const std::string &instead) {
+  tlog_error("Device tree %s: %s %s; %s", live_tree_node_name(node).c_str(), property, wrong.c_str(), instead.c_str());
+}
+
 bool live_tree_cell(const std::vector<uint8_t> &bytes, size_t i, uint32_t *cell) {
   if (bytes.size() < 4 * (i + 1)) return false;
   const uint8_t *p = bytes.data() + 4 * i;
@@ -134,17 +215,36 @@ bool live_tree_cell(const std::vector<uint8_t> &bytes, size_t i, uint32_t *cell)
 }
 
 bool live_tree_find_node(const char *name, std::string *node) {
-  size_t seen = 0;
+  // Pin groups and other descriptions share the name; only a node with a
+  // compatible is a device.
+  std::string disabled;
   auto visit = [&](const std::string &path, const std::string &folder) {
-    if (!name_matches(folder, name) || !available(path)) return false;
-    *node = path;
-    return true;
+    std::vector<uint8_t> compatible;
+    if (!name_matches(folder, name) || !live_tree_property(path, "compatible", &compatible)) return false;
+    if (available(path)) {
+      *node = path;
+      return true;
+    }
+    // Disabled for user space to attach: usable only where its UART is enabled.
+    std::string port = path.substr(0, path.find_last_of('/'));
+    if (disabled.empty() && port != live_tree_base() && available(port)) disabled = path;
+    return false;
   };
-  return walk(live_tree_base(), 0, &seen, visit);
+  if (walk_tree(live_tree_base(), visit)) return true;
+  if (disabled.empty()) return false;
+  if (said_disabled_node != disabled) {
+    std::string port = disabled.substr(0, disabled.find_last_of('/'));
+    tlog_info("Taking the disabled node %s: no %s node is enabled, and its UART %s is",
+              live_tree_node_name(disabled).c_str(), name, live_tree_node_name(port).c_str());
+    said_disabled_node = disabled;
+  }
+  *node = disabled;
+  return true;
 }
 
+void live_tree_reset() { said_disabled_node.clear(); }
+
 bool live_tree_find_phandle(uint32_t phandle, std::string *node) {
-  size_t seen = 0;
   auto visit = [&](const std::string &path, const std::string &) {
     std::vector<uint8_t> bytes;
     uint32_t value = 0;
@@ -154,7 +254,7 @@ bool live_tree_find_phandle(uint32_t phandle, std::string *node) {
     *node = path;
     return true;
   };
-  return phandle != 0 && walk(live_tree_base(), 0, &seen, visit);
+  return phandle != 0 && walk_tree(live_tree_base(), visit);
 }
 
 bool live_tree_board_compatible(std::string *out) {

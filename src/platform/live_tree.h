@@ -11,10 +11,16 @@
 // <root>/sys/firmware/devicetree/base.
 std::string live_tree_base();
 
-// The folder of the first available node of that name (a unit address after
-// '@' allowed), depth first, children in byte order of their names. A node
-// whose status is neither "okay" nor "ok" is passed over. False when none.
+// The folder of the first device node of that name (a unit address after '@'
+// allowed; a node without compatible is none), in the kernel's order: depth
+// first, children in the order of the boot blob (<root>/sys/firmware/fdt),
+// in byte order of their names where there is none. A node whose status is
+// neither "okay" nor "ok" is passed over; where no such node is available,
+// the first disabled one whose parent (its UART) is available is taken, and
+// the log says so once. False when none.
 bool live_tree_find_node(const char *name, std::string *node);
+// Forgets which disabled node the log named.
+void live_tree_reset();
 
 // A property's bytes; false when the node has no such property (or it is
 // not a plain file of at most a megabyte).
@@ -34,6 +40,11 @@ bool live_tree_board_compatible(std::string *out);
 
 // The node's path in the tree ("/soc/serial@7e201000/bluetooth"), for messages.
 std::string live_tree_node_name(const std::string &node);
+
+// Logs, at error level, one line about a property of the node that cannot
+// be used: "Device tree <node>: <property> <wrong>; <instead>".
+void live_tree_say_unusable(const std::string &node, const char *property, const std::string &wrong,
+                            const std::string &instead);
 
 // The big-endian cell at index i of a property; false past its end.
 bool live_tree_cell(const std::vector<uint8_t> &bytes, size_t i, uint32_t *cell);

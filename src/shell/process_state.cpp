@@ -14,6 +14,7 @@
 #include "identify/firmware_name.h"
 #include "identify/identify.h"
 #include "platform/control_lines.h"
+#include "platform/live_tree.h"
 #include "platform/mgmt.h"
 #include "platform/registry.h"
 #include "platform/registry_hci_user.h"
@@ -45,6 +46,7 @@ void process_state_reset() {
   firmware_name_reset();
   regulatory_store_reset();
   control_lines_reset();
+  live_tree_reset();
   sleep_hook_install(nullptr);
   autobaud_hooks_reset();
   interrupt_clear();

@@ -181,6 +181,7 @@ TEST_F(BroadcomSim, FirmwareFolderFileComesFirst) {
 
 // bcm -p takes the PCM interface of the board's tree (brcm,bt-pcm-int-params) and keeps routing over PCM.
 TEST_F(BroadcomSim, PcmParametersFromTheTree) {
+  root.write("sys/firmware/devicetree/base/serial@70006300/bluetooth/compatible", std::string("brcm,bcm4354-bt\0", 16));
   root.write("sys/firmware/devicetree/base/serial@70006300/bluetooth/brcm,bt-pcm-int-params",
              std::string("\x01\x02\x00\x01\x01", 5));
   CommandRun r = run_line("bcm -p");
@@ -192,6 +193,7 @@ TEST_F(BroadcomSim, PcmParametersFromTheTree) {
 
 // bcm -A with the tree's local-bd-address: the binding stores it least significant byte first, as the command sends it.
 TEST_F(BroadcomSim, AddressFromTheTreesBindingProperty) {
+  root.write("sys/firmware/devicetree/base/serial@0/bluetooth/compatible", std::string("brcm,bcm43438-bt\0", 17));
   root.write("sys/firmware/devicetree/base/serial@0/bluetooth/local-bd-address", std::string("\x66\x55\x44\x33\x22\x11", 6));
   CommandRun r = run_line("bcm -A");
   EXPECT_EQ(r.status, 0) << r.err;

@@ -4,9 +4,13 @@
 // The expected values are what dtc shows of each blob.
 #include <gtest/gtest.h>
 
+#include <libfdt.h>
+
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <sstream>
 #include <string>
 
 #include "base/log.h"
@@ -265,12 +269,24 @@ TEST_F(LiveTree, OwnPropertiesFirstThenTheBindings) {
   free(blob);
 }
 
-// A disabled bluetooth node is no node; a registry file that describes one wins over the tree.
+// A disabled bluetooth node is taken only where no node is enabled and its
+// UART is (user space attaches the controller), and the log says so once; a
+// registry file that describes one wins over the tree.
 TEST_F(LiveTree, DisabledNodesAndRegistryFiles) {
   lay_out("bcm2711-rpi-4-b");
   if (!laid_out) return;
   std::string node;
   write_property(root, kPi4Node, "status", std::string("disabled\0", 9));
+  log_capture_begin();
+  EXPECT_TRUE(bt_tree_node(&node));
+  EXPECT_EQ(bt_transport_speed(), 2000000u);
+  EXPECT_EQ(log_capture_end(),
+            "info Tarnwick: Taking the disabled node /soc/serial@7e201000/bluetooth: no bluetooth node is enabled, "
+            "and its UART /soc/serial@7e201000 is\n"
+            "debug Tarnwick: DeviceTree speed = 2000000\n"
+            "info Tarnwick: Bluetooth speed from max-speed of the device tree's /soc/serial@7e201000/bluetooth\n");
+  EXPECT_EQ(testsupport::live_node(root.path(), kPi4Node), node);
+  write_property(root, kPi4Port, "status", std::string("disabled\0", 9));
   EXPECT_FALSE(bt_tree_node(&node));
   EXPECT_EQ(bt_transport_speed(), 0u);
   write_property(root, kPi4Node, "status", std::string("okay\0", 5));
@@ -282,6 +298,165 @@ TEST_F(LiveTree, DisabledNodesAndRegistryFiles) {
   EXPECT_EQ(bt_transport_speed(), 921600u);
   GpioLineRef line_ref;
   EXPECT_FALSE(board_line_find(BoardLine::Shutdown, &line_ref));
+}
+
+namespace {
+
+// A small blob built node by node, in the order given: each node a path and
+// its properties (name, bytes).
+struct BlobNode {
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> properties;
+};
+
+// The first node is the root; each later one's parent came before it.
+std::string make_blob(const std::vector<BlobNode> &nodes) {
+  std::string blob(64 * 1024, '\0');
+  void *fdt = blob.data();
+  fdt_create(fdt, static_cast<int>(blob.size()));
+  fdt_finish_reservemap(fdt);
+  std::vector<std::string> open;  // the open nodes below the root
+  for (const BlobNode &n : nodes) {
+    std::vector<std::string> parts;
+    std::stringstream path(n.path);
+    for (std::string part; std::getline(path, part, '/');)
+      if (!part.empty()) parts.push_back(part);
+    if (parts.empty()) {
+      fdt_begin_node(fdt, "");
+    } else {
+      std::vector<std::string> parent(parts.begin(), parts.end() - 1);
+      while (open.size() > parent.size() || !std::equal(open.begin(), open.end(), parent.begin())) {
+        fdt_end_node(fdt);
+        open.pop_back();
+      }
+      fdt_begin_node(fdt, parts.back().c_str());
+      open.push_back(parts.back());
+    }
+    for (const auto &[name, bytes] : n.properties)
+      fdt_property(fdt, name.c_str(), bytes.data(), static_cast<int>(bytes.size()));
+  }
+  for (; !open.empty(); open.pop_back()) fdt_end_node(fdt);
+  fdt_end_node(fdt);  // the root
+  fdt_finish(fdt);
+  blob.resize(fdt_totalsize(fdt));
+  return blob;
+}
+
+const std::string kCompatible("brcm,bcm43438-bt\0", 17);
+const std::string kDisabled("disabled\0", 9);
+
+}  // namespace
+
+// Node choice follows the kernel's order (depth first, children in the order
+// the blob holds them, not by name) and takes only devices: a pin group
+// named bluetooth has no compatible. Each row: the nodes in blob order, the
+// node chosen (empty: none).
+TEST_F(LiveTree, NodeChoiceFollowsTheKernelsOrderAndTakesOnlyDevices) {
+  struct Row {
+    const char *what;
+    std::vector<BlobNode> nodes;
+    const char *chosen;
+  };
+  const Row kRows[] = {
+      {"a pin group before the UART's node (byte order would take it)",
+       {{"/", {}}, {"/pinctrl", {}}, {"/pinctrl/bluetooth", {}}, {"/serial@ff180000", {}},
+        {"/serial@ff180000/bluetooth", {{"compatible", kCompatible}}}},
+       "/serial@ff180000/bluetooth"},
+      {"the blob's order, not the names'",
+       {{"/", {}}, {"/serial@2", {}}, {"/serial@2/bluetooth", {{"compatible", kCompatible}}}, {"/serial@1", {}},
+        {"/serial@1/bluetooth", {{"compatible", kCompatible}}}},
+       "/serial@2/bluetooth"},
+      {"depth first: a deeper node of an earlier branch first",
+       {{"/", {}}, {"/soc", {}}, {"/soc/serial@9", {}}, {"/soc/serial@9/bluetooth", {{"compatible", kCompatible}}},
+        {"/serial@0", {}}, {"/serial@0/bluetooth", {{"compatible", kCompatible}}}},
+       "/soc/serial@9/bluetooth"},
+      {"an enabled node wins over an earlier disabled one",
+       {{"/", {}}, {"/serial@1", {}}, {"/serial@1/bluetooth", {{"compatible", kCompatible}, {"status", kDisabled}}},
+        {"/serial@2", {}}, {"/serial@2/bluetooth", {{"compatible", kCompatible}}}},
+       "/serial@2/bluetooth"},
+      {"a disabled node under a disabled UART is none",
+       {{"/", {}}, {"/serial@1", {{"status", kDisabled}}},
+        {"/serial@1/bluetooth", {{"compatible", kCompatible}, {"status", kDisabled}}}},
+       ""},
+      {"the first disabled node whose UART is enabled",
+       {{"/", {}}, {"/serial@3", {{"status", kDisabled}}},
+        {"/serial@3/bluetooth", {{"compatible", kCompatible}, {"status", kDisabled}}}, {"/serial@2", {}},
+        {"/serial@2/bluetooth", {{"compatible", kCompatible}, {"status", kDisabled}}}},
+       "/serial@2/bluetooth"},
+      {"only pin groups",
+       {{"/", {}}, {"/pinctrl", {}}, {"/pinctrl/bluetooth", {}}},
+       ""},
+  };
+  for (const Row &row : kRows) {
+    SCOPED_TRACE(row.what);
+    testsupport::TempDir r;
+    ScopedEnv scoped{{{"TARNWICK_ROOT", r.path()}}, {}};
+    ASSERT_EQ(testsupport::lay_out_blob(make_blob(row.nodes), row.what, r.path()), "");
+    live_tree_reset();
+    std::string node;
+    bool found = live_tree_find_node("bluetooth", &node);
+    EXPECT_EQ(found ? live_tree_node_name(node) : std::string(), row.chosen);
+  }
+}
+
+// A property of the tree that cannot be used gets one line naming the node,
+// the property, what is wrong and what is used instead, and no line that
+// says it was used.
+TEST_F(LiveTree, UnusablePropertiesAreNamedWithWhatIsUsedInstead) {
+  lay_out("bcm2711-rpi-4-b");
+  if (!laid_out) return;
+  const std::string kLine = "error Tarnwick: Device tree /soc/serial@7e201000/bluetooth: ";
+  struct Row {
+    const char *property;
+    std::string bytes;
+    std::function<void()> use;
+    std::string said;
+  };
+  write_property(root, kPi4Port, "phandle", cell(0x7777));
+  const Row kRows[] = {
+      {"max-speed", std::string("\x1E\x84\x80", 3), [] { EXPECT_EQ(bt_transport_speed(), 0u); },
+       kLine + "max-speed is 3 bytes, not 4 (one 32-bit cell); speed 2400000 is used instead\n"},
+      {"max-speed", cell(9600), [] { EXPECT_EQ(bt_transport_speed(), 0u); },
+       "debug Tarnwick: DeviceTree speed = 9600\n" + kLine +
+           "max-speed 9600 is below 115200, the slowest speed taken from a board; speed 2400000 is used instead\n"},
+      {"brcm,bt-pcm-int-params", std::string("\x01\x02\x00\x01", 4),
+       [] {
+         uint8_t params[5];
+         EXPECT_EQ(bt_pcm_int_params(params), kDeviceTreeNotFound);
+       },
+       kLine + "brcm,bt-pcm-int-params is 4 bytes, not 5; the built-in PCM parameters are used\n"},
+      {"local-bd-address", std::string("\x66\x55\x44\x33\x22", 5),
+       [] {
+         uint8_t address[6];
+         EXPECT_EQ(bt_local_address(address), kDeviceTreeNotFound);
+       },
+       kLine + "local-bd-address is 5 bytes, not 6; no address is taken from the device tree\n"},
+      {"shutdown-gpios", cell(0x7777) + cell(45) + cell(0),
+       [] {
+         GpioLineRef line_ref;
+         EXPECT_FALSE(board_line_find(BoardLine::Shutdown, &line_ref));
+       },
+       kLine + "shutdown-gpios names /soc/serial@7e201000, which is no GPIO controller; the line is not taken from "
+               "the device tree\n"},
+      {"shutdown-gpios", cell(0x7778) + cell(45) + cell(0),
+       [] {
+         GpioLineRef line_ref;
+         EXPECT_FALSE(board_line_find(BoardLine::Shutdown, &line_ref));
+       },
+       kLine + "shutdown-gpios names phandle 30584, which no node has; the line is not taken from the device tree\n"},
+  };
+  for (const Row &row : kRows) {
+    SCOPED_TRACE(row.said);
+    std::vector<uint8_t> kept;
+    std::string node = testsupport::live_node(root.path(), kPi4Node);
+    bool had = live_tree_property(node, row.property, &kept);
+    write_property(root, kPi4Node, row.property, row.bytes);
+    log_capture_begin();
+    row.use();
+    EXPECT_EQ(log_capture_end(), row.said);
+    if (had) write_property(root, kPi4Node, row.property, std::string(kept.begin(), kept.end()));
+    else std::filesystem::remove(node + "/" + row.property);
+  }
 }
 
 // device -D opens the tree's tty; BT_UART still wins; where the kernel's driver holds the port it says how on.

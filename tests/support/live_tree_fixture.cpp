@@ -48,11 +48,18 @@ std::string lay_out_dtb(const std::string &dtb_path, const std::string &root) {
 std::string lay_out_dtb(const std::string &dtb_path, const std::string &root) {
   std::ifstream in(dtb_path, std::ios::binary);
   std::string blob((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return lay_out_blob(blob, dtb_path, root);
+}
+
+std::string lay_out_blob(const std::string &blob, const std::string &dtb_path, const std::string &root) {
   const void *fdt = blob.data();
   if (blob.size() < sizeof(fdt_header) || fdt_check_header(fdt) != 0 || fdt_totalsize(fdt) > blob.size())
     return dtb_path + ": not a device tree blob";
   // Each node's folder is its parent's (the one a level up) and its name.
   std::vector<std::string> folders = {root + "/sys/firmware/devicetree/base"};
+  // The kernel shows the blob it booted with beside the tree.
+  fs::create_directories(root + "/sys/firmware");
+  std::ofstream(root + "/sys/firmware/fdt", std::ios::binary).write(blob.data(), static_cast<std::streamsize>(blob.size()));
   int depth = 0;
   for (int node = 0; node >= 0 && depth >= 0; node = fdt_next_node(fdt, node, &depth)) {
     if (depth > kMaxDepth) return dtb_path + ": nodes nested too deep";

@@ -14,7 +14,10 @@ std::string shared_dtb_dir();
 
 // Lays the blob out under root: one folder per node, one file per property
 // (read with libfdt). Empty text, or what went wrong.
+// The blob itself goes to <root>/sys/firmware/fdt, as the kernel shows it.
 std::string lay_out_dtb(const std::string &dtb_path, const std::string &root);
+// The same for a blob in memory; dtb_path names it in the messages.
+std::string lay_out_blob(const std::string &blob, const std::string &dtb_path, const std::string &root);
 
 // The folder of a node given by its tree path ("/soc/serial@7e201000").
 std::string live_node(const std::string &root, const std::string &tree_path);

@@ -1,0 +1,50 @@
+# SPDX-License-Identifier: Apache-2.0
+# The kernel's own Broadcom driver (hci_uart's bcm protocol with btbcm) as the
+# peer of the simulator: it reads the verbose config, the controller features
+# and the name, downloads brcm/BCM43430A1.hcd from the firmware folder itself,
+# resets and runs its standard start-up; the simulator's record of the
+# download is the file byte for byte, BlueZ sees a BR/EDR + LE controller with
+# Secure Simple Pairing, and a discovery (inquiry included) meets no refusal.
+. "$TARNWICK_SOURCE_DIR/tests/kernel/guest/lib.sh"
+fixture=$SHARED/fixtures/hcd/BCM43430A1.hcd
+[ -f "$fixture" ] || { echo "SKIP: shared fixture $fixture not found"; exit 77; }
+bluetooth_up
+# The kernel looks for brcm/<chip>.hcd in this folder first.
+mkdir -p /tmp/fw/brcm
+cp "$fixture" /tmp/fw/brcm/
+printf /tmp/fw >/sys/module/firmware_class/parameters/path
+
+"$SIM" --model broadcom --lmp-subversion 0x2209 --link /tmp/bt --firmware-out /tmp/download.hcd \
+  --trace 2>/tmp/sim.trace &
+sim_pid=$!
+PIDS+=($sim_pid)
+wait_for 20 test -e /tmp/bt || { echo "FAIL: no simulator"; exit 1; }
+background btattach -B /tmp/bt -P bcm
+wait_for 120 controller_listed 0 || { echo "FAIL: the kernel did not set the controller up"; dmesg | tail -30; exit 1; }
+
+log=$(dmesg)
+expect_has "the chip id from the verbose config" "BCM: chip id 93" "$log"
+expect_has "the chip named by its subversion" "BCM43430A1 (001.002.009) build 0256" "$log"
+expect_has "the patch the kernel took" "BCM43430A1 'brcm/BCM43430A1.hcd' Patch" "$log"
+[[ "$log" != *"length mismatch"* ]] || fail "a Broadcom read came back short"
+
+info=$(controller_info 0)
+expect_has "the simulator's address" "addr 00:11:22:33:44:55 " "$info"
+expect_has "settings a BR/EDR + LE controller with SSP offers" "supported settings: powered connectable fast-connectable discoverable bondable link-security ssp br/edr" "$info"
+expect_has "LE offered" " le " "$info"
+out=$(btmgmt --index 0 power on 2>&1)
+expect_has "power on through BlueZ's management" "settings: powered" "$out"
+btmgmt --index 0 find >/tmp/find.out 2>&1
+expect_has "discovery started" "Discovery started" "$(cat /tmp/find.out)"
+wait_for 30 grep -q "^sim: command 01 01 04 " /tmp/sim.trace || fail "the discovery sent no Inquiry"
+wait_for 30 grep -q "^sim: command 01 0C 20 02 01 " /tmp/sim.trace || fail "the discovery enabled no LE scan"
+
+# Neither the set-up, nor the power-on, nor the discovery met a refusal.
+refused=$(dmesg | grep -E 'hci0: .*(failed|unexpected|mismatch|timeout)')
+expect_eq "commands the kernel saw fail" "" "$refused"
+
+# The record is written when the simulator ends.
+kill "$sim_pid"
+wait "$sim_pid"
+cmp "$fixture" /tmp/download.hcd || fail "the download the simulator recorded is not the file"
+finish
