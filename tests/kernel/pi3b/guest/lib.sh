@@ -29,3 +29,8 @@ of_node() {  # sysfs device folder
 soc_gpio() {  # line name
   sed -n "s/^ gpio-[0-9]* ($1 *|\([^ ]*\) *) \([a-z]*\) \([a-z]*\).*/\1 \2 \3/p" /sys/kernel/debug/gpio
 }
+
+# The helpers ask "mountpoint -q DIR"; busybox has no mountpoint.
+mountpoint() {  # -q, folder
+  grep -q "^[^ ]* $2 " /proc/mounts
+}

@@ -6,3 +6,10 @@ SIM_OPTIONS=(--model broadcom --manufacturer 15 --lmp-subversion 0x2209 --addres
 tree() {
   fdtput -t s "$1" /soc/serial@7e201000/bluetooth status disabled
 }
+SIM_OPTIONS+=(--firmware-out "$run/download.hcd")
+# The boot downloaded the fixture from the guest's firmware folder, record for record.
+after() {
+  cmp "$run/download.hcd" "$hcd" && return 0
+  echo "the download the simulator received is not $FIRMWARE" >&2
+  return 1
+}
