@@ -130,31 +130,32 @@ void control_lines_reset() {
   pulse_sleep = sleep_us;
 }
 
-void bt_power_off() {
+bool bt_power_off() {
   if (kolvabt_mgmt_present()) {
     uint32_t code = kolvabt_power_off();
     if (code != 0) {
       tlog_error("tarnwick: power off failed: error 0x%08X", code);
       failures_said++;
     }
-    return;
+    return code == 0;
   }
-  if (!assert_line(kPowerOffLine)) {
-    tlog_error("tarnwick: reg on failed: error %d", errno);
-    failures_said++;
-  }
+  if (assert_line(kPowerOffLine)) return true;
+  tlog_error("tarnwick: reg on failed: error %d", errno);
+  failures_said++;
+  return false;
 }
 
-void bt_power_on() {
+bool bt_power_on() {
   if (kolvabt_mgmt_present()) {
     uint32_t code = kolvabt_power_on();
     if (code != 0) {
       tlog_error("tarnwick: power on failed: error 0x%08X", code);
       failures_said++;
     }
-    return;
+    return code == 0;
   }
   release_line(kPowerOffLine);
+  return true;
 }
 
 void bt_reset_assert() {

@@ -15,8 +15,9 @@ struct ControlLines {
 
 extern ControlLines control_lines;
 
-void bt_power_off();
-void bt_power_on();
+// False when the line or the management driver that exists could not be driven.
+bool bt_power_off();
+bool bt_power_on();
 void bt_reset_assert();
 void bt_reset_release();
 void bt_wake_assert();

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <map>
@@ -279,6 +280,17 @@ bool live_tree_uart(const std::string &bluetooth_node, LiveTreeUart *out) {
   if (out->serdev.empty()) return false;
   std::string driver = canonical(devices + "/" + out->serdev + "/driver");
   out->driver = driver.empty() ? std::string() : base_name(driver);
+  // The kernel's controller of the port is the serial device's child.
+  if (DIR *d = opendir((devices + "/" + out->serdev + "/bluetooth").c_str())) {
+    while (struct dirent *entry = readdir(d)) {
+      unsigned index = 0;
+      char tail = 0;
+      if (sscanf(entry->d_name, "hci%u%c", &index, &tail) == 1 && index <= 0xFFFE &&
+          (out->hci < 0 || static_cast<int>(index) < out->hci))
+        out->hci = static_cast<int>(index);
+    }
+    closedir(d);
+  }
   return true;
 }
 

@@ -54,6 +54,7 @@ struct LiveTreeUart {
   std::string tty;     // "ttyAMA0": the tty whose device's of_node is the port
   std::string serdev;  // "serial0-0": the kernel's serial device bound to the bluetooth node
   std::string driver;  // its driver ("hci_uart_bcm"), or empty
+  int hci = -1;        // N of the controller the driver made of it (bluetooth/hciN), -1 when none
 };
 // False when neither a tty nor a kernel serial device is found.
 bool live_tree_uart(const std::string &bluetooth_node, LiveTreeUart *out);

@@ -2,6 +2,7 @@
 #include "platform/mgmt.h"
 
 #include "base/log.h"
+#include "platform/driver_connection.h"
 #include "platform/registry.h"
 
 #define mgmt_log_default(...) log_message(kLogKolvabtMgmt, LogLevel::Default, __VA_ARGS__)
@@ -80,4 +81,9 @@ void kolvabt_mgmt_forget() {
   registry_driver_close(mgmt_connection);
   mgmt_connection = nullptr;
   mgmt_absent = false;
+}
+
+int kolvabt_mgmt_kernel_index() {
+  if (!mgmt_connection || mgmt_connection->endpoint.rfind("mgmt:", 0) != 0) return -1;
+  return mgmt_connection->index;
 }

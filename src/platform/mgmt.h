@@ -15,3 +15,7 @@ uint32_t kolvabt_power_off();
 
 // Tests only: closes the connection and forgets that the driver was absent.
 void kolvabt_mgmt_forget();
+
+// N when the management driver is the kernel's management interface on
+// hciN (mgmt:N) and connected, else -1.
+int kolvabt_mgmt_kernel_index();

@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "base/numbers.h"
 #include "base/paths.h"
+#include "platform/live_tree.h"
 #include "platform/registry_internal.h"
 
 using json = nlohmann::json;
@@ -319,6 +320,36 @@ void append_tree(Tree *into, Tree &&part) {
   merge_info(&into->info, part.info);
 }
 
+// The kernel's controller last named in the log, so that it is said once.
+std::mutex said_lock;
+std::string said_kernel_controller;
+
+// Where the registry files say nothing of the board, a controller that the
+// kernel's driver made of the tree's bluetooth node is reached through the
+// kernel itself: its HCI user channel and its management interface.
+void add_kernel_controller(Tree *tree) {
+  for (const char *name : {"bluetooth", "KolvaBTHci", "KolvaBTMgmt"})
+    if (registry_detail::find_node(*tree, name) >= 0) return;
+  std::string node;
+  LiveTreeUart uart;
+  if (!live_tree_find_node("bluetooth", &node) || !live_tree_uart(node, &uart) || uart.hci < 0) return;
+  const std::string index = std::to_string(uart.hci);
+  for (const char *name : {"KolvaBTHci", "KolvaBTMgmt"}) {
+    Node entry;
+    entry.name = name;
+    entry.driver = (name[7] == 'H' ? "hci-user:" : "mgmt:") + index;
+    entry.subtree_end = static_cast<int>(tree->nodes.size()) + 1;
+    tree->nodes.push_back(std::move(entry));
+  }
+  std::string said = live_tree_node_name(node) + " hci" + index;
+  std::lock_guard<std::mutex> guard(said_lock);
+  if (said_kernel_controller == said) return;
+  said_kernel_controller = said;
+  tlog_info("The kernel's driver %s holds the controller of %s as hci%s: using hci-user:%s and mgmt:%s",
+            uart.driver.empty() ? "(unnamed)" : uart.driver.c_str(), live_tree_node_name(node).c_str(), index.c_str(),
+            index.c_str(), index.c_str());
+}
+
 RegistryEntry *make_entry(std::shared_ptr<const Tree> tree, int index) {
   if (index < 0) return nullptr;
   return new (std::nothrow) RegistryEntry{std::move(tree), index};
@@ -373,6 +404,7 @@ std::shared_ptr<const Tree> load_tree() {
     }
     append_tree(tree.get(), std::move(part));
   }
+  add_kernel_controller(tree.get());
   return tree;
 }
 
@@ -443,6 +475,10 @@ void registry_device_info(DeviceInfoAnswers *out) {
 }
 
 void registry_forget_reported() {
+  {
+    std::lock_guard<std::mutex> guard(said_lock);
+    said_kernel_controller.clear();
+  }
   std::lock_guard<std::mutex> guard(reported_files().lock);
   reported_files().versions.clear();
 }

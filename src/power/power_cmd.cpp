@@ -9,6 +9,8 @@
 #include "base/log.h"
 #include "platform/control_lines.h"
 #include "platform/mgmt.h"
+#include "transport/kolvabt_hci.h"
+#include "transport/transport.h"
 #include "power/power_cmd.h"
 
 namespace {
@@ -93,6 +95,25 @@ void wake_pulse(const char *word) {
   tlog_info("bluetooth wake was pulsed %d ms", pulse_logged_ms(ms));
 }
 
+// The kernel's management interface refuses an index whose HCI user channel
+// is held (status 0x11): the channel goes back to the kernel for the change.
+// After power on it is taken again; after power off it stays with the kernel,
+// since taking it powers the controller up.
+bool power_through_kernel(bool on) {
+  int index = kolvabt_hci_kernel_index();
+  bool give_back = index >= 0 && index == kolvabt_mgmt_kernel_index();
+  if (give_back) {
+    tlog_info("Giving the HCI user channel of hci%d back to the kernel for the power change", index);
+    kolvabt_device_close(transport.handle);
+  }
+  bool done = on ? bt_power_on() : bt_power_off();
+  if (give_back && on && kolvabt_device_open() != 0) {
+    tlog_error("Cannot take the HCI user channel of hci%d again after the power change", index);
+    return false;
+  }
+  return done;
+}
+
 }  // namespace
 
 const CommandWords &power_command_words() {
@@ -113,13 +134,9 @@ int cmd_power(int argc, char **argv, char **) {
     return 1;
   }
   bool can_power = kolvabt_mgmt_present() || bt_power_line_exists();
-  if (on) {
-    if (can_power) bt_power_on();
-    tlog_info("bluetooth power is now ON");
-  } else {
-    if (can_power) bt_power_off();
-    tlog_info("bluetooth power is now OFF");
-  }
+  // A power change that failed says so (its own line), never that it is done.
+  if (can_power && !power_through_kernel(on)) return 0;
+  tlog_info(on ? "bluetooth power is now ON" : "bluetooth power is now OFF");
   return 0;
 }
 

@@ -87,15 +87,16 @@ void report_cts() {
   uart_report_cts(transport.handle);
 }
 
-// Where the kernel's own Bluetooth driver has the port there is no tty: say
-// so and how to get at the controller.
+// An enabled node makes the kernel's serial bus take its port: there is no
+// tty, bound driver or not, and unbinding the driver makes none. Say so and
+// name the two ways that work.
 void say_kernel_holds_uart(const std::string &node, const LiveTreeUart &uart) {
-  std::string driver = uart.driver.empty() ? "its driver" : uart.driver;
-  std::string message = "The kernel's Bluetooth driver (" + driver + ") holds the UART of " + live_tree_node_name(node) +
-                        " as " + uart.serdev + ", so it has no tty: reach the controller through the kernel " +
-                        "(registry entries KolvaBTMgmt with driver mgmt:N and KolvaBTHci with driver hci-user:N), or unbind the driver: echo " +
-                        uart.serdev + " > /sys/bus/serial/drivers/" +
-                        (uart.driver.empty() ? "<driver>" : uart.driver) + "/unbind";
+  std::string holder = uart.driver.empty() ? "no driver bound" : "bound to " + uart.driver;
+  std::string message = "The kernel's serial bus holds the UART of " + live_tree_node_name(node) + " as " +
+                        uart.serdev + " (" + holder + "), so the port has no tty. Two ways work: let the kernel's " +
+                        "driver bring the controller up (modprobe hci_uart) and use Tarnwick through it, which then " +
+                        "takes hci-user:N and mgmt:N by itself; or give the node status \"disabled\" in the device " +
+                        "tree, so that the UART is a tty for Tarnwick";
   tlog_error("%s", message.c_str());
   fprintf(stderr, "%s\n", message.c_str());
 }

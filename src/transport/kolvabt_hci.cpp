@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <cstdio>
 
 #include "base/log.h"
 #include "base/numbers.h"
+#include "platform/driver_connection.h"
 #include "transport/btsnoop.h"
 #include "transport/h4.h"
 
@@ -368,3 +370,21 @@ void kolvabt_hci_reset_state() {
 
 uint8_t kolvabt_hci_write_sequence() { return write_sequence; }
 uint8_t kolvabt_hci_read_sequence() { return read_sequence; }
+
+int kolvabt_hci_kernel_index() {
+  if (!hci_opened || !hci_connection || hci_connection->endpoint.rfind("hci-user:", 0) != 0) return -1;
+  return hci_connection->index;
+}
+
+bool kolvabt_refuse_speed_change(const char *what) {
+  int index = kolvabt_hci_kernel_index();
+  if (index < 0 || !transport.is_open) return false;
+  char text[320];
+  snprintf(text, sizeof text,
+           "%s refused: the kernel's driver holds the line of hci%d at a speed of its own (the device tree's "
+           "max-speed), so a new speed on the controller would lose the line",
+           what, index);
+  fprintf(stderr, "%s\n", text);
+  tlog_error("%s", text);
+  return true;
+}

@@ -56,6 +56,14 @@ void DeviceFoundCB(void *context, RegistryIterator *iterator);
 // Tests only: drops the connection and the opened flag and sets both
 // sequence numbers back to 0, as at program start.
 void kolvabt_hci_reset_state();
+
+// N when the open driver transport is the kernel's own HCI user channel on
+// hciN (hci-user:N), else -1.
+int kolvabt_hci_kernel_index();
+// The kernel's driver keeps the host's speed of the line it holds: a command
+// that would change the controller's UART speed there is refused. True (with
+// the message on standard error and in the log) when what must not run.
+bool kolvabt_refuse_speed_change(const char *what);
 // Tests only: the next write and the expected read sequence numbers.
 uint8_t kolvabt_hci_write_sequence();
 uint8_t kolvabt_hci_read_sequence();

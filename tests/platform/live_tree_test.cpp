@@ -20,6 +20,8 @@
 #include "platform/device_info.h"
 #include "platform/devicetree.h"
 #include "platform/live_tree.h"
+#include "platform/registry.h"
+#include "platform/registry_internal.h"
 #include "support/fixtures.h"
 #include "support/in_process.h"
 #include "support/live_tree_fixture.h"
@@ -465,15 +467,26 @@ TEST_F(LiveTree, DefaultUartFromTheTree) {
   if (!laid_out) return;
   testsupport::RunOptions options{.env = {{"TARNWICK_ROOT", root.path()}}, .unset_env = {"BT_UART"}};
 
-  testsupport::link_serdev(root.path(), "serial0-0", kPi4Node, "hci_uart_bcm");
-  auto held = testsupport::run_tarnwick_in_process({"-c", "device -D"}, options);
-  EXPECT_EQ(held.result.out, "Opening " + root.path() + "/dev/ttyBT0 @ 115200 baud.\n");
-  EXPECT_NE(held.result.err.find("The kernel's Bluetooth driver (hci_uart_bcm) holds the UART of "
-                                 "/soc/serial@7e201000/bluetooth as serial0-0, so it has no tty: reach the controller "
-                                 "through the kernel (registry entries KolvaBTMgmt with driver mgmt:N and KolvaBTHci with driver hci-user:N), or unbind "
-                                 "the driver: echo serial0-0 > /sys/bus/serial/drivers/hci_uart_bcm/unbind\n"),
-            std::string::npos)
-      << held.result.err;
+  // The serial bus holds the port, with the kernel's driver bound or not: no
+  // tty either way, and the two ways that work are named.
+  for (const char *driver : {"", "hci_uart_bcm"}) {
+    SCOPED_TRACE(driver);
+    testsupport::TempDir held_root;
+    ASSERT_EQ(testsupport::lay_out_dtb(testsupport::shared_dtb_dir() + "/bcm2711-rpi-4-b.dtb", held_root.path()), "");
+    testsupport::link_serdev(held_root.path(), "serial0-0", kPi4Node, driver);
+    testsupport::RunOptions here{.env = {{"TARNWICK_ROOT", held_root.path()}}, .unset_env = {"BT_UART"}};
+    auto held = testsupport::run_tarnwick_in_process({"-c", "device -D"}, here);
+    EXPECT_EQ(held.result.out, "Opening " + held_root.path() + "/dev/ttyBT0 @ 115200 baud.\n");
+    std::string holder = *driver ? std::string("bound to ") + driver : "no driver bound";
+    EXPECT_NE(held.result.err.find("The kernel's serial bus holds the UART of /soc/serial@7e201000/bluetooth as "
+                                   "serial0-0 (" + holder + "), so the port has no tty. Two ways work: let the "
+                                   "kernel's driver bring the controller up (modprobe hci_uart) and use Tarnwick "
+                                   "through it, which then takes hci-user:N and mgmt:N by itself; or give the node "
+                                   "status \"disabled\" in the device tree, so that the UART is a tty for Tarnwick\n"),
+              std::string::npos)
+        << held.result.err;
+    EXPECT_EQ(held.result.err.find("unbind"), std::string::npos);
+  }
 
   testsupport::link_tty(root.path(), "ttyAMA0", kPi4Port);
   write_property(root, kPi4Node, "brcm,requires-autobaud-mode", "");
@@ -492,7 +505,49 @@ TEST_F(LiveTree, DefaultUartFromTheTree) {
   EXPECT_EQ(chosen.result.out, "Opening " + root.path() + "/dev/other @ 115200 baud.\n");
 }
 
-// Without its node the power-off line is the tree's GPIO line: the same commands, statuses and log lines.
+namespace {
+
+// The driver endpoint the registry gives a service, empty when it has none.
+std::string driver_of(const char *service) {
+  RegistryEntry *entry = registry_find_service(service);
+  if (!entry) return {};
+  std::string driver = entry->tree->nodes[entry->index].driver;
+  registry_release(entry);
+  return driver;
+}
+
+}  // namespace
+
+// With no registry file, the controller the kernel's driver made of the
+// tree's node (its serial device's bluetooth/hciN) is reached through the
+// kernel, and one log line says so; a registry file that describes the board,
+// or a serial device without a controller, leaves the registry as it is.
+TEST_F(LiveTree, TheKernelsControllerOfTheNodeIsUsedByItself) {
+  lay_out("bcm2711-rpi-4-b");
+  if (!laid_out) return;
+  testsupport::link_serdev(root.path(), "serial0-0", kPi4Node, "hci_uart_bcm");
+  EXPECT_EQ(driver_of("KolvaBTHci"), "");
+  EXPECT_EQ(driver_of("KolvaBTMgmt"), "");
+
+  testsupport::add_serdev_controller(root.path(), "serial0-0", "hci1");
+  log_capture_begin();
+  EXPECT_EQ(driver_of("KolvaBTHci"), "hci-user:1");
+  EXPECT_EQ(driver_of("KolvaBTMgmt"), "mgmt:1");
+  EXPECT_EQ(log_capture_end(),
+            "info Tarnwick: The kernel's driver hci_uart_bcm holds the controller of /soc/serial@7e201000/bluetooth "
+            "as hci1: using hci-user:1 and mgmt:1\n");
+
+  root.write("etc/tarnwick/registry/board.json", R"({"entries": [{"name": "bluetooth", "properties": {}}]})");
+  EXPECT_EQ(driver_of("KolvaBTHci"), "");
+  root.write("etc/tarnwick/registry/board.json",
+             R"({"entries": [{"name": "KolvaBTMgmt", "driver": "unix:/run/tarnwick/hcid.sock"}]})");
+  EXPECT_EQ(driver_of("KolvaBTMgmt"), "unix:/run/tarnwick/hcid.sock");
+  EXPECT_EQ(driver_of("KolvaBTHci"), "");
+}
+
+// Without its node the power-off line is the tree's GPIO line: the same
+// commands, statuses and log lines; a line that could not be driven is
+// never said to be off.
 TEST_F(LiveTree, PowerLineFromTheTree) {
   lay_out("bcm2711-rpi-4-b");
   if (!laid_out) return;
@@ -507,11 +562,8 @@ TEST_F(LiveTree, PowerLineFromTheTree) {
       {"no chip for the controller", false, false,
        "error Tarnwick: Power-off line: no GPIO chip found for shutdown-gpios of the device tree's "
        "/soc/serial@7e201000/bluetooth\n"
-       "error Tarnwick: tarnwick: reg on failed: error 19\n"
-       "info Tarnwick: bluetooth power is now OFF\n"},
-      {"chip is no device", true, true,
-       "error Tarnwick: tarnwick: reg on failed: error 25\n"
-       "info Tarnwick: bluetooth power is now OFF\n"},
+       "error Tarnwick: tarnwick: reg on failed: error 19\n"},
+      {"chip is no device", true, true, "error Tarnwick: tarnwick: reg on failed: error 25\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -522,6 +574,7 @@ TEST_F(LiveTree, PowerLineFromTheTree) {
     EXPECT_EQ(run.result.status, 0);
     EXPECT_EQ(run.result.err, "");
     EXPECT_NE(run.log.find(c.expected_log), std::string::npos) << run.log;
+    EXPECT_EQ(run.log.find("power is now"), std::string::npos) << run.log;
   }
 
   // The node stays the first choice where it exists.

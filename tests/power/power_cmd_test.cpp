@@ -157,7 +157,7 @@ TEST_F(PowerCommandTest, LineOperations) {
     const char *failure;
   };
   const Op ops[] = {
-      {"power", bt_power_off, bt_power_on, "btpoweroff", "error Tarnwick: tarnwick: reg on failed: error 2\n"},
+      {"power", [] { bt_power_off(); }, [] { bt_power_on(); }, "btpoweroff", "error Tarnwick: tarnwick: reg on failed: error 2\n"},
       {"reset", bt_reset_assert, bt_reset_release, "btreset", "error Tarnwick: tarnwick: reset failed: error 2\n"},
       {"wake", bt_wake_assert, bt_wake_release, "btwake", "error Tarnwick: tarnwick: wake failed: error 2\n"},
   };

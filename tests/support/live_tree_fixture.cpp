@@ -94,8 +94,13 @@ void link_serdev(const std::string &root, const std::string &name, const std::st
                  const std::string &driver) {
   std::string device = root + "/sys/bus/serial/devices/" + name;
   link(device + "/of_node", live_node(root, tree_path));
+  if (driver.empty()) return;
   fs::create_directories(root + "/sys/bus/serial/drivers/" + driver);
   link(device + "/driver", root + "/sys/bus/serial/drivers/" + driver);
+}
+
+void add_serdev_controller(const std::string &root, const std::string &name, const std::string &hci) {
+  fs::create_directories(root + "/sys/bus/serial/devices/" + name + "/bluetooth/" + hci);
 }
 
 void link_gpio_chip(const std::string &root, const std::string &chip, const std::string &tree_path) {

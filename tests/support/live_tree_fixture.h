@@ -24,9 +24,12 @@ std::string live_node(const std::string &root, const std::string &tree_path);
 
 // <root>/sys/class/tty/<tty>/device/of_node -> the node's folder.
 void link_tty(const std::string &root, const std::string &tty, const std::string &tree_path);
-// <root>/sys/bus/serial/devices/<name>/of_node -> the node, driver -> <root>/sys/bus/serial/drivers/<driver>.
+// <root>/sys/bus/serial/devices/<name>/of_node -> the node, driver -> <root>/sys/bus/serial/drivers/<driver>
+// (no driver link for an empty driver).
 void link_serdev(const std::string &root, const std::string &name, const std::string &tree_path,
                  const std::string &driver);
+// The controller the kernel's driver made of the serial device: <name>/bluetooth/<hci> ("hci0").
+void add_serdev_controller(const std::string &root, const std::string &name, const std::string &hci);
 // <root>/sys/bus/gpio/devices/<chip>/of_node -> the controller node.
 void link_gpio_chip(const std::string &root, const std::string &chip, const std::string &tree_path);
 

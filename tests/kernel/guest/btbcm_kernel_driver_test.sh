@@ -5,6 +5,9 @@
 # resets and runs its standard start-up; the simulator's record of the
 # download is the file byte for byte, BlueZ sees a BR/EDR + LE controller with
 # Secure Simple Pairing, and a discovery (inquiry included) meets no refusal.
+# The driver needs a UART with modem lines (a pty has none): the simulator is
+# bridged onto one of the harness's two wired 8250 ports, the kernel gets the
+# other.
 . "$TARNWICK_SOURCE_DIR/tests/kernel/guest/lib.sh"
 fixture=$SHARED/fixtures/hcd/BCM43430A1.hcd
 [ -f "$fixture" ] || { echo "SKIP: shared fixture $fixture not found"; exit 77; }
@@ -19,7 +22,9 @@ printf /tmp/fw >/sys/module/firmware_class/parameters/path
 sim_pid=$!
 PIDS+=($sim_pid)
 wait_for 20 test -e /tmp/bt || { echo "FAIL: no simulator"; exit 1; }
-background btattach -B /tmp/bt -P bcm
+wired_uarts
+background socat FILE:/tmp/bt,raw,echo=0 "FILE:${WIRED_UARTS[1]},raw,echo=0"
+background btattach -B "${WIRED_UARTS[0]}" -P bcm
 wait_for 120 controller_listed 0 || { echo "FAIL: the kernel did not set the controller up"; dmesg | tail -30; exit 1; }
 
 log=$(dmesg)

@@ -91,6 +91,17 @@ make_root() {
   for f in "$@"; do printf '%s\n' "${f#*=}" >"$dir/etc/tarnwick/registry/${f%%=*}.json"; done
 }
 
+# The two UARTs the harness wires to each other (the ports of a PCI card):
+# sets WIRED_UARTS to their devices, /dev/ttySn each.
+wired_uarts() {
+  WIRED_UARTS=()
+  local t
+  for t in /sys/class/tty/ttyS*; do
+    [[ "$(readlink -f "$t/device")" == */pci* ]] && WIRED_UARTS+=("/dev/${t##*/}")
+  done
+  [ "${#WIRED_UARTS[@]}" -eq 2 ] || { echo "FAIL: the harness's wired UARTs are missing"; exit 1; }
+}
+
 # A simulator on a pty with a link at the given path; the rest are its options.
 start_sim() {  # link, options...
   local link=$1
