@@ -91,8 +91,10 @@ for _ in $(seq 100); do [ -e "$run/bt" ] && break; sleep 0.1; done
 [ -e "$run/bt" ] || { echo "FAIL: tarnwick-sim did not start" >&2; exit 1; }
 
 started=$(date +%s)
-# The first serial port is the PL011, the second the mini UART.
-timeout -k 5 "$BOUND" qemu-system-aarch64 -M raspi3b -display none -no-reboot -monitor none \
+# The first serial port is the PL011, the second the mini UART. The board's
+# four cores share one host thread: one thread each took 100 s instead of 3 s
+# for the same guest on two loaded host cores.
+timeout -k 5 "$BOUND" qemu-system-aarch64 -M raspi3b -accel tcg,thread=single -display none -no-reboot -monitor none \
   -kernel "$CACHE/Image" -dtb "$run/tree.dtb" -initrd "$run/initramfs.cpio" \
   -append "console=ttyS1 loglevel=4 panic=-1 rdinit=/init mitigations=off" \
   -chardev "serial,id=bt,path=$(readlink -f "$run/bt")" -serial chardev:bt \
