@@ -3,7 +3,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
@@ -39,10 +38,6 @@ constexpr LineRole kWakeLine = {&ControlLines::wake_fd, "/dev/btwake", BoardLine
 // Which held descriptors are GPIO line requests, by BoardLine.
 bool gpio_held[kBoardLineCount];
 
-// Line operations that logged a failure since start-up (strict statuses
-// count them).
-unsigned failures_said = 0;
-
 void release_line(const LineRole &role);
 void release_gpio_lines();
 
@@ -55,13 +50,7 @@ bool hold_gpio(const LineRole &role, const GpioLineRef &line_ref) {
     return false;
   }
   int fd = gpio_line_request(line_ref.chip_path, line_ref.offset, line_ref.active_low, role.asserted);
-  if (fd < 0) {
-    int err = errno;
-    tlog_error("%s line: cannot drive %s line %u, from %s: %s", role.name, line_ref.chip_path.c_str(),
-               line_ref.offset, line_ref.origin.c_str(), strerror(err));
-    errno = err;
-    return false;
-  }
+  if (fd < 0) return false;
   control_lines.*role.fd = fd;
   gpio_held[static_cast<size_t>(role.gpio)] = true;
   // The kernel frees a request at exit but leaves its level; a node closed
@@ -92,10 +81,8 @@ void release_line(const LineRole &role) {
   int &fd = control_lines.*role.fd;
   if (fd == -1) return;
   bool &gpio = gpio_held[static_cast<size_t>(role.gpio)];
-  if (gpio && gpio_line_set(fd, !role.asserted) != 0) {
+  if (gpio && gpio_line_set(fd, !role.asserted) != 0)
     tlog_error("%s line: cannot drive it to its released value: error %d", role.name, errno);
-    failures_said++;
-  }
   gpio = false;
   close(fd);
   fd = -1;
@@ -109,8 +96,6 @@ void release_gpio_lines() {
 }
 
 }  // namespace
-
-unsigned control_line_failures_said() { return failures_said; }
 
 std::string control_node_poweroff() { return root_path(kPowerOffLine.node); }
 std::string control_node_reset() { return root_path(kResetLine.node); }
@@ -133,25 +118,18 @@ void control_lines_reset() {
 bool bt_power_off() {
   if (kolvabt_mgmt_present()) {
     uint32_t code = kolvabt_power_off();
-    if (code != 0) {
-      tlog_error("tarnwick: power off failed: error 0x%08X", code);
-      failures_said++;
-    }
+    if (code != 0) tlog_error("tarnwick: power off failed: error 0x%08X", code);
     return code == 0;
   }
   if (assert_line(kPowerOffLine)) return true;
   tlog_error("tarnwick: reg on failed: error %d", errno);
-  failures_said++;
   return false;
 }
 
 bool bt_power_on() {
   if (kolvabt_mgmt_present()) {
     uint32_t code = kolvabt_power_on();
-    if (code != 0) {
-      tlog_error("tarnwick: power on failed: error 0x%08X", code);
-      failures_said++;
-    }
+    if (code != 0) tlog_error("tarnwick: power on failed: error 0x%08X", code);
     return code == 0;
   }
   release_line(kPowerOffLine);
@@ -159,19 +137,13 @@ bool bt_power_on() {
 }
 
 void bt_reset_assert() {
-  if (!assert_line(kResetLine)) {
-    tlog_error("tarnwick: reset failed: error %d", errno);
-    failures_said++;
-  }
+  if (!assert_line(kResetLine)) tlog_error("tarnwick: reset failed: error %d", errno);
 }
 
 void bt_reset_release() { release_line(kResetLine); }
 
 void bt_wake_assert() {
-  if (!assert_line(kWakeLine)) {
-    tlog_error("tarnwick: wake failed: error %d", errno);
-    failures_said++;
-  }
+  if (!assert_line(kWakeLine)) tlog_error("tarnwick: wake failed: error %d", errno);
 }
 
 bool bt_wake_assert_quietly() { return assert_line(kWakeLine); }

@@ -26,9 +26,6 @@ void bt_wake_release();
 bool bt_wake_assert_quietly();
 // True when the power-off line exists: its node, or a GPIO line the board names.
 bool bt_power_line_exists();
-// How many line operations have logged a failure (a node or GPIO line that
-// could not be held or released, a management call refused) since start-up.
-unsigned control_line_failures_said();
 // Releases every line and puts the pulse sleep back to the sleep hook.
 void control_lines_reset();
 

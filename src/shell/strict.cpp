@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/control_lines.h"
 #include "shell/interp.h"
 #include "transport/transport.h"
 
@@ -25,10 +24,8 @@ int strict_exit_status(int status) {
 int run_strict_command_line(const char *line, char **output) {
   unsigned unknown_before = unknown_commands_said();
   unsigned not_open_before = transport_not_open_said();
-  unsigned line_failures_before = control_line_failures_said();
   int status = run_command_line(line, output);
   if (unknown_commands_said() != unknown_before) return kStrictUnknownCommand;
   if (transport_not_open_said() != not_open_before) return kStrictDeviceNotOpen;
-  if (control_line_failures_said() != line_failures_before) return kStrictLineNotDriven;
   return status;
 }

@@ -4,12 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <string>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include "board/sequence.h"
 #include "identify/identify.h"
@@ -189,43 +185,6 @@ TEST(StrictStatus, UnknownSequenceKindGives14) {
   unsetenv("TARNWICK_STRICT");
   unsetenv("TARNWICK_ROOT");
   identify_clear_caches();
-}
-
-// A power, reset or wake line that cannot be held fails its line with 125 under
-// TARNWICK_STRICT (the command itself still says 0), and the lines after it do
-// not run; unset, every line runs and the status stays 0. Each node is a Unix
-// socket: it exists, and opening it fails (ENXIO).
-TEST(StrictStatus, AControlLineThatCannotBeHeldGives125) {
-  struct Row {
-    const char *node;
-    const char *line;
-    const char *logged;
-  };
-  for (Row row : {Row{"btpoweroff", "power off", "error Tarnwick: tarnwick: reg on failed: error 6\n"},
-                  Row{"btpoweroff", "reset on", "error Tarnwick: tarnwick: reg on failed: error 6\n"},
-                  Row{"btwake", "wake on", "error Tarnwick: tarnwick: wake failed: error 6\n"}}) {
-    SCOPED_TRACE(row.line);
-    TempDir root;
-    root.make_dir("dev");
-    std::string node = root.path() + "/dev/" + row.node;
-    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    ASSERT_LT(node.size(), sizeof address.sun_path);
-    memcpy(address.sun_path, node.c_str(), node.size());
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0) << strerror(errno);
-    for (bool strict : {true, false}) {
-      SCOPED_TRACE(strict ? "strict" : "unset");
-      RunOptions options = env_with(root, strict ? "1" : nullptr);
-      options.env["TARNWICK_LOG"] = "stderr";
-      auto r = run_tarnwick({"-c", std::string(row.line) + "\necho b"}, options);
-      EXPECT_NE(r.err.find(row.logged), std::string::npos) << r.err;
-      EXPECT_EQ(r.status, strict ? kStrictLineNotDriven : 0) << r.err;
-      EXPECT_EQ(r.err.find(" b\n") == std::string::npos, strict) << r.err;
-    }
-    close(listener);
-  }
 }
 
 // Statuses a process cannot carry as they are still end non-zero.

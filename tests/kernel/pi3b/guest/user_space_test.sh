@@ -28,9 +28,6 @@ status=$?
 log=$(grep -v -e 'Downloading: ' -e 'regulatory data' /tmp/boot.out)
 expect_has "shipped board file: the board" "Board raspberrypi,3-model-b from /usr/share/tarnwick/boards/raspberrypi-3-model-b.json" "$log"
 expect_has "shipped board file: the power line's failure" "tarnwick: reg on failed: error 5" "$log"
-expect_has "shipped board file: the line that failed" \
-  "Power-off line: cannot drive /dev/gpiochip1 line 0, from shutdown-gpios of the device tree's $NODE: Input/output error" "$log"
-expect_eq "shipped board file: the strict status of the power line" 125 "$status"
 
 # A board whose BT_ON is SoC line GPIO16.
 mkdir -p /etc/tarnwick/boards
