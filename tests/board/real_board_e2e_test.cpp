@@ -40,10 +40,6 @@ class RaspberryPi4 : public ::testing::Test {
     ASSERT_EQ(sim.start(), 0);
     fs::create_directories(root.path() + "/dev");
     fs::create_symlink(sim.path(), root.path() + "/dev/ttyAMA0");
-    // The tree's power line is on the firmware's GPIO expander, which a test root has no chip
-    // for (the kernel tests drive real lines): the power-off node stands in for it, so that
-    // the strict boot does not stop at the power line.
-    root.write("dev/btpoweroff", "");
     fs::create_directories(root.path() + "/etc/tarnwick/boards");
     fs::copy(std::string(TARNWICK_SOURCE_DIR) + "/data/boards/raspberrypi-4-model-b.json",
              root.path() + "/etc/tarnwick/boards/raspberrypi-4-model-b.json");

@@ -410,8 +410,6 @@ TEST(BootThroughTheBinary, StandInIsRefused) {
   const Board &board = kBoards[1];
   testsupport::TempDir root;
   make_board(root, board.product_hash);
-  // The board's control-line nodes, so that the strict boot gets as far as the download.
-  for (const char *node : {"dev/btpoweroff", "dev/btreset", "dev/btwake"}) root.write(node, "");
   Sim sim("broadcom");
   sim.modify([&](SimState &s) {
     s.manufacturer = 15;
