@@ -3,9 +3,10 @@
 # PL011 is the plain tty /dev/ttyAMA0, found through its of_node. A strict
 # -F boot with the shipped Pi 3B board file runs against the simulator through
 # the real PL011 driver (speed changes by termios2 included) but for its power
-# line, which is on the firmware's GPIO expander QEMU does not emulate; a board
-# file naming a SoC line (pinctrl-bcm2835) drives that one, and the line is
-# handed to the kernel with btattach at the speed the boot left.
+# line, on the firmware's GPIO expander QEMU does not emulate, whose failure is
+# logged with the line's name; a board file naming a SoC line (pinctrl-bcm2835)
+# drives that one, and the line is handed to the kernel with btattach at the
+# speed the boot left.
 . "$TARNWICK_SOURCE_DIR/tests/kernel/pi3b/guest/lib.sh"
 
 expect_eq "the PL011's tty" "" "$([ -c /dev/ttyAMA0 ] || echo missing)"
@@ -24,10 +25,11 @@ boot() {
 
 # The shipped board file: the tree's BT_ON line cannot be driven here.
 boot
-status=$?
 log=$(grep -v -e 'Downloading: ' -e 'regulatory data' /tmp/boot.out)
 expect_has "shipped board file: the board" "Board raspberrypi,3-model-b from /usr/share/tarnwick/boards/raspberrypi-3-model-b.json" "$log"
 expect_has "shipped board file: the power line's failure" "tarnwick: reg on failed: error 5" "$log"
+expect_has "shipped board file: the line that failed" \
+  "Power-off line: cannot drive /dev/gpiochip1 line 0, from shutdown-gpios of the device tree's $NODE: Input/output error" "$log"
 
 # A board whose BT_ON is SoC line GPIO16.
 mkdir -p /etc/tarnwick/boards
