@@ -2,8 +2,13 @@
 # CPack pre-build script: strips each packaged binary and moves its debug
 # info into the matching -dbgsym component, under /usr/lib/debug/.build-id
 # where gdb and debuginfod look for it.
-find_program(TARNWICK_OBJCOPY objcopy REQUIRED)
-find_program(TARNWICK_READELF readelf REQUIRED)
+# The build's own binutils, as CPack has them from the build: the build
+# machine's objcopy cannot rewrite a cross build's binaries.
+set(TARNWICK_OBJCOPY ${CPACK_OBJCOPY_EXECUTABLE})
+set(TARNWICK_READELF ${CPACK_READELF_EXECUTABLE})
+if(NOT TARNWICK_OBJCOPY OR NOT TARNWICK_READELF)
+  message(FATAL_ERROR "the build found no objcopy or readelf (Debian package binutils)")
+endif()
 
 foreach(pair tarnwick:tarnwick_dbgsym sim:sim_dbgsym)
   string(REPLACE ":" ";" pair ${pair})

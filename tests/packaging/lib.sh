@@ -29,6 +29,13 @@ stage_install() {
     { cat "$WORK/install.log" >&2; fail "cmake --install $*"; }
 }
 
+# The Debian architecture of the build's packages: the target's in a cross build.
+build_deb_arch() {
+  local arch
+  arch=$(sed -n 's/^set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "\(.*\)")$/\1/p' "$BUILD/CPackConfig.cmake")
+  [ -n "$arch" ] && echo "$arch" || dpkg --print-architecture
+}
+
 finish() {
   [ "$FAILURES" -eq 0 ] || { echo "$FAILURES failure(s)" >&2; exit 1; }
   echo "ok"

@@ -17,7 +17,8 @@ out="$WORK/packages"
 cpack --config "$BUILD/CPackConfig.cmake" -B "$out" >"$WORK/cpack.log" 2>&1 ||
   { cat "$WORK/cpack.log" >&2; fail "cpack failed"; finish; }
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$BUILD/CMakeCache.txt")
-deb="$out/tarnwick_${version}_$(dpkg --print-architecture).deb"
+arch=$(build_deb_arch)
+deb="$out/tarnwick_${version}_$arch.deb"
 [ -f "$deb" ] || { fail "$(basename "$deb") was not built"; finish; }
 
 for script in postinst prerm postrm; do
@@ -30,6 +31,9 @@ done
 root="$WORK/root"
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
 touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available"
+# A cross build's package goes onto a root that takes its architecture, as a multiarch system does.
+[ "$arch" = "$(dpkg --print-architecture)" ] || dpkg --root="$root" --add-architecture "$arch" ||
+  fail "dpkg --add-architecture $arch on the staged root"
 # Another package's enabled unit, which none of this may touch.
 mkdir -p "$root/etc/systemd/system/multi-user.target.wants" "$root/usr/lib/systemd/system"
 printf '[Service]\nExecStart=/bin/true\n[Install]\nWantedBy=multi-user.target\n' >"$root/usr/lib/systemd/system/other.service"
@@ -88,6 +92,9 @@ done
 while IFS='|' read -r dropin instance; do
   rm -rf "$root" && mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/etc/systemd/system/multi-user.target.wants"
   touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available"
+# A cross build's package goes onto a root that takes its architecture, as a multiarch system does.
+[ "$arch" = "$(dpkg --print-architecture)" ] || dpkg --root="$root" --add-architecture "$arch" ||
+  fail "dpkg --add-architecture $arch on the staged root"
   ln -s /usr/lib/systemd/system/tarnwick-boot.service "$root/etc/systemd/system/multi-user.target.wants/tarnwick-boot.service"
   if [ -n "$dropin" ]; then
     mkdir -p "$root/etc/systemd/system/tarnwick-boot.service.d"

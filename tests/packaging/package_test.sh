@@ -12,7 +12,7 @@ out="$WORK/packages"
 cpack --config "$BUILD/CPackConfig.cmake" -B "$out" >"$WORK/cpack.log" 2>&1 ||
   { cat "$WORK/cpack.log" >&2; fail "cpack failed"; finish; }
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$BUILD/CMakeCache.txt")
-arch=$(dpkg --print-architecture)
+arch=$(build_deb_arch)
 
 contents() {  # package file -> its paths, one a line
   dpkg-deb -c "$1" | awk '{ print $6 }' | sed 's|^\./|/|'
@@ -79,13 +79,17 @@ strings -a "$WORK/l/usr/bin/tarnwick" >"$WORK/strings"
 readelf -d "$WORK/l/usr/bin/tarnwick" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' >"$WORK/needed"
 sonames=$(grep -Ex 'lib[a-z0-9_+-]+\.so\.[0-9]+' "$WORK/strings" | sort -u | grep -vxF -f "$WORK/needed")
 [ -n "$sonames" ] || fail "the program names no library it loads"
-multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
+multiarch=$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
 for soname in $sonames; do
-  owner=$(dpkg -S "*/$multiarch/$soname" 2>/dev/null | sed -n '1s/[:,].*//p')
+  # With multiarch a library can be installed for several architectures: the package's own.
+  instance=$(dpkg -S "*/$multiarch/$soname" 2>/dev/null | sed -n '1s/:* .*//p')
+  owner=${instance%%:*}
   [ -n "$owner" ] || { fail "no installed package holds $soname"; continue; }
   relation=$(tr ',' '\n' <<<"$relations" | sed 's/^ *//' | awk -v p="$owner" '$1 == p')
   [ -n "$relation" ] || { fail "$soname ($owner) is neither a dependency nor recommended: $relations"; continue; }
-  symbols=$(dpkg-query --control-path "$owner" symbols 2>/dev/null)
+  # No symbols file is an answer; a query dpkg refuses is not.
+  symbols=$(dpkg-query --control-path "$instance" symbols 2>"$WORK/query") ||
+    { fail "dpkg-query --control-path $instance: $(cat "$WORK/query")"; continue; }
   [ -n "$symbols" ] || continue
   needed=$(awk 'NR == FNR { used[$0] = 1; next } /^ / { split($1, name, "@"); if (name[1] in used) print $2 }' \
     "$WORK/strings" "$symbols" | sort -V | tail -1)
