@@ -18,20 +18,9 @@ CACHE=$BUILD/kernel-pi3b
 BOUND=${TARNWICK_KERNEL_TIMEOUT:-300}
 FIRMWARE=BCM43430A1.hcd
 
-# Under CI a test that cannot run is a failure, not a skip.
-skip() {
-  if [ -n "${CI:-}" ]; then
-    echo "FAIL (CI is set): $*" >&2
-    exit 1
-  fi
-  echo "SKIP: $*" >&2
-  exit 77
-}
+. "$SOURCE/tests/kernel/harness.sh"
 
-bash "$SOURCE/tests/kernel/pi3b/prepare.sh" "$CACHE" "$SOURCE" >&2
-status=$?
-[ "$status" -eq 77 ] && skip "the Pi 3B guest could not be prepared (see above)"
-[ "$status" -eq 0 ] || exit "$status"
+prepare_or_skip "the Pi 3B guest" "$SOURCE/tests/kernel/pi3b/prepare.sh" "$CACHE" "$SOURCE"
 
 # The program as built for the board: the arm64 preset's build, brought up to
 # date by the preparation, at its installed place in each guest with the
