@@ -99,15 +99,20 @@ result=$(tr -d '\r' <"$run/console.log" | sed -n "s/^tarnwick-guest-status $toke
 if [ -z "$result" ] && ! grep -q '^init: running' "$run/console.log"; then
   [ "$status" -eq 124 ] || [ "$status" -eq 137 ] || skip "QEMU did not start the guest (exit status $status, see above)"
 fi
+# What the controller last received, for a run that failed.
+sim_tail() {
+  echo "the simulator's last packets:" >&2
+  grep -v ' 01 4C FC ' "$run/sim.trace" | tail -n 20 >&2
+}
 case $status in
-  124 | 137) echo "FAIL: the guest did not finish within $BOUND s" >&2; exit 1 ;;
+  124 | 137) sim_tail; echo "FAIL: the guest did not finish within $BOUND s" >&2; exit 1 ;;
 esac
 case $result in
   0)
-    after "$run/sim.trace" || { echo "FAIL: the simulator's record (above)" >&2; exit 1; }
+    after || { echo "FAIL: the simulator's record" >&2; exit 1; }
     exit 0 ;;
   77) exit 77 ;;
-  "") echo "FAIL: the guest ended without reporting a result" >&2 ;;
-  *) echo "FAIL: the guest test exited $result" >&2 ;;
+  "") sim_tail; echo "FAIL: the guest ended without reporting a result" >&2 ;;
+  *) sim_tail; echo "FAIL: the guest test exited $result" >&2 ;;
 esac
 exit 1
