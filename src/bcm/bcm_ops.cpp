@@ -66,7 +66,7 @@ int bcm_set_bdaddr(int handle, const char *text) {
 }
 
 int bcm_set_baud(int handle, const char *text) {
-  if (kolvabt_refuse_speed_change("bcm -B")) return -1;
+  if (kolvabt_refuse_speed_change(text ? "bcm -b" : "bcm -B")) return -1;
   uint32_t rate;
   if (bt_choose_vendor_speed(text, &rate) != 0) return -1;
   uint8_t params[6] = {0x00, 0x00};

@@ -95,19 +95,28 @@ void wake_pulse(const char *word) {
   tlog_info("bluetooth wake was pulsed %d ms", pulse_logged_ms(ms));
 }
 
+// The index whose HCI user channel a power off gave back, -1 when none: the
+// next power on takes it again.
+int given_back_index = -1;
+
 // The kernel's management interface refuses an index whose HCI user channel
 // is held (status 0x11): the channel goes back to the kernel for the change.
-// After power on it is taken again; after power off it stays with the kernel,
-// since taking it powers the controller up.
+// After power on it is taken again; after power off it stays with the kernel
+// until the next power on, since taking it brings the controller up.
 bool power_through_kernel(bool on) {
   int index = kolvabt_hci_kernel_index();
-  bool give_back = index >= 0 && index == kolvabt_mgmt_kernel_index();
-  if (give_back) {
+  bool held = index >= 0 && index == kolvabt_mgmt_kernel_index();
+  if (held) {
     tlog_info("Giving the HCI user channel of hci%d back to the kernel for the power change", index);
     kolvabt_device_close(transport.handle);
+  } else if (on && given_back_index >= 0 && given_back_index == kolvabt_mgmt_kernel_index()) {
+    index = given_back_index;
+  } else {
+    index = -1;
   }
   bool done = on ? bt_power_on() : bt_power_off();
-  if (give_back && on && kolvabt_device_open() != 0) {
+  given_back_index = on ? -1 : index;
+  if (on && index >= 0 && kolvabt_device_open() != 0) {
     tlog_error("Cannot take the HCI user channel of hci%d again after the power change", index);
     return false;
   }
@@ -115,6 +124,8 @@ bool power_through_kernel(bool on) {
 }
 
 }  // namespace
+
+void power_cmd_reset() { given_back_index = -1; }
 
 const CommandWords &power_command_words() {
   static const CommandWords words = words_of(kPowerWords);

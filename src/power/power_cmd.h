@@ -5,6 +5,8 @@
 #include "base/command_words.h"
 
 int cmd_power(int argc, char **argv, char **output);
+// Forgets an HCI user channel that a power off gave back to the kernel.
+void power_cmd_reset();
 int cmd_reset(int argc, char **argv, char **output);
 int cmd_wake(int argc, char **argv, char **output);
 

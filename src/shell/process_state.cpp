@@ -18,6 +18,7 @@
 #include "platform/mgmt.h"
 #include "platform/registry.h"
 #include "platform/registry_hci_user.h"
+#include "power/power_cmd.h"
 #include "service/service_callers.h"
 #include "shell/interp.h"
 #include "shell/shell.h"
@@ -47,6 +48,7 @@ void process_state_reset() {
   regulatory_store_reset();
   control_lines_reset();
   live_tree_reset();
+  power_cmd_reset();
   sleep_hook_install(nullptr);
   autobaud_hooks_reset();
   interrupt_clear();

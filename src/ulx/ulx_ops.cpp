@@ -24,7 +24,7 @@ int sent_or_eio(int result) {
 }  // namespace
 
 int ulx_set_baud(const char *text) {
-  if (kolvabt_refuse_speed_change("ulx -B")) return -1;
+  if (kolvabt_refuse_speed_change(text ? "ulx -b" : "ulx -B")) return -1;
   uint32_t rate;
   if (bt_choose_vendor_speed(text, &rate) != 0) return -1;
   uint8_t params[4];

@@ -42,9 +42,10 @@ share build "$BUILD" ",readonly=on"
 
 # Two UARTs wired to each other, the ports of a PCI card (real 8250 ports with
 # modem lines, which the kernel's Broadcom driver needs and a pty lacks): a
-# test bridges a simulator onto one and hands the other to the kernel.
+# test bridges a simulator onto one and hands the other to the kernel. The
+# second end connects once QEMU runs (a connect at start-up carries nothing).
 args+=(-chardev "socket,id=uart_a,path=$run/uart.sock,server=on,wait=off"
-  -chardev "socket,id=uart_b,path=$run/uart.sock" -device "pci-serial-2x,chardev1=uart_a,chardev2=uart_b")
+  -chardev "socket,id=uart_b,path=$run/uart.sock,reconnect=1" -device "pci-serial-2x,chardev1=uart_a,chardev2=uart_b")
 
 started=$(date +%s)
 # The guest runs nothing but the test: no speculation mitigations, which cost
