@@ -27,11 +27,12 @@ struct Settings {
   bool wire = false;
   const char *firmware_out = nullptr;
   SimWireSettings line;
+  const char *power_line = nullptr;
 };
 
 enum OptionId { kModel = 'm', kLink = 'l', kTrace = 't', kHelp = 'h', kManufacturer = 256, kHciVersion,
                 kHciRevision, kLmpVersion, kLmpSubversion, kAddress, kName, kValue, kAnswer, kAutobaud,
-                kWire, kWireSpeed, kWireSeed, kProcessing, kFirmwareOut };
+                kWire, kWireSpeed, kWireSeed, kProcessing, kFirmwareOut, kPowerLine };
 
 struct OptionRow {
   option long_option;
@@ -62,6 +63,8 @@ const OptionRow kOptions[] = {
      "time the controller takes over OPCODE before it answers"},
     {{"firmware-out", required_argument, nullptr, kFirmwareOut}, "PATH",
      "at exit, write the last firmware download's records to PATH as an HCD file"},
+    {{"power-line", required_argument, nullptr, kPowerLine}, "FILE|CHIP:LINE",
+     "the power line: a gpio-sim value file or a GPIO line; off and on again restarts the controller"},
     {{"trace", no_argument, nullptr, kTrace}, nullptr, "print every packet received on standard error"},
     {{"help", no_argument, nullptr, kHelp}, nullptr, "this text"},
 };
@@ -242,6 +245,7 @@ int main(int argc, char **argv) {
       case kLink: settings.link = optarg; break;
       case kTrace: settings.trace = true; break;
       case kFirmwareOut: settings.firmware_out = optarg; break;
+      case kPowerLine: settings.power_line = optarg; break;
       case kHelp: usage(stdout); return 0;
       case kWire:
       case kWireSpeed:
@@ -267,6 +271,15 @@ int main(int argc, char **argv) {
   }
 
   if (settings.wire) sim.set_wire(settings.line);
+  SimPowerLine power;
+  if (settings.power_line) {
+    std::string error;
+    if (power.open(settings.power_line, &error) != 0) {
+      fprintf(stderr, "tarnwick-sim: --power-line %s\n", error.c_str());
+      return 2;
+    }
+    sim.set_power_line(&power);
+  }
   if (sim.open_line() < 0) {
     perror("tarnwick-sim: cannot open a pseudo-terminal");
     return 1;

@@ -69,6 +69,10 @@ int bcm_set_baud(int handle, const char *text) {
   if (kolvabt_refuse_speed_change(text ? "bcm -b" : "bcm -B")) return -1;
   uint32_t rate;
   if (bt_choose_vendor_speed(text, &rate) != 0) return -1;
+  return bcm_set_baud_rate(handle, rate);
+}
+
+int bcm_set_baud_rate(int handle, uint32_t rate) {
   uint8_t params[6] = {0x00, 0x00};
   put_le32(params + 2, rate);
   int status = send_and_wait(handle, kOpSetBaud, params, sizeof params, nullptr);

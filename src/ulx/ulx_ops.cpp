@@ -27,6 +27,10 @@ int ulx_set_baud(const char *text) {
   if (kolvabt_refuse_speed_change(text ? "ulx -b" : "ulx -B")) return -1;
   uint32_t rate;
   if (bt_choose_vendor_speed(text, &rate) != 0) return -1;
+  return ulx_set_baud_rate(rate);
+}
+
+int ulx_set_baud_rate(uint32_t rate) {
   uint8_t params[4];
   put_le32(params, rate);
   if (sent_or_eio(ulx_send_command(kUlxOpSetBaud, params, sizeof params)) != 0) return -1;
