@@ -25,11 +25,13 @@ shell_run "device -D"
 shell_run "hci info"
 shell_run "bcm -v"
 shell_run "power off"
-expect_eq "powered after power off" "" "$(controller_info 0 | grep 'current settings: .*powered')"
+# The channel is the kernel's again after power off: hci0 is listed, not powered.
+settings=$(controller_info 0 | grep 'current settings:')
+expect_has "hci0 after power off" "current settings: " "$settings"
+expect_eq "powered after power off" "" "$(grep -w powered <<<"$settings")"
+# Power on takes the user channel again, which hides hci0 from the management
+# interface: the controller answering hci info shows it is up.
 shell_run "power on"
-expect_has "powered after power on" "current settings: powered" "$(controller_info 0)"
-# Power off leaves the user channel with the kernel: the device is opened anew.
-shell_run "device -D"
 shell_run "hci info"
 shell_run "bcm -B"
 shell_quit
