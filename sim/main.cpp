@@ -32,7 +32,7 @@ struct Settings {
 
 enum OptionId { kModel = 'm', kLink = 'l', kTrace = 't', kHelp = 'h', kManufacturer = 256, kHciVersion,
                 kHciRevision, kLmpVersion, kLmpSubversion, kAddress, kName, kValue, kAnswer, kAutobaud,
-                kWire, kWireSpeed, kWireSeed, kProcessing, kFirmwareOut, kPowerLine };
+                kWire, kWireSpeed, kWireSeed, kProcessing, kPowerLine, kFirmwareOut };
 
 struct OptionRow {
   option long_option;
@@ -61,10 +61,10 @@ const OptionRow kOptions[] = {
     {{"wire-seed", required_argument, nullptr, kWireSeed}, "N", "seed of the corruption of mismatched bytes"},
     {{"processing", required_argument, nullptr, kProcessing}, "OPCODE=MICROSECONDS",
      "time the controller takes over OPCODE before it answers"},
-    {{"firmware-out", required_argument, nullptr, kFirmwareOut}, "PATH",
-     "at exit, write the last firmware download's records to PATH as an HCD file"},
     {{"power-line", required_argument, nullptr, kPowerLine}, "FILE|CHIP:LINE",
      "the power line: a gpio-sim value file or a GPIO line; off and on again restarts the controller"},
+    {{"firmware-out", required_argument, nullptr, kFirmwareOut}, "PATH",
+     "at exit, write the last firmware download's records to PATH as an HCD file"},
     {{"trace", no_argument, nullptr, kTrace}, nullptr, "print every packet received on standard error"},
     {{"help", no_argument, nullptr, kHelp}, nullptr, "this text"},
 };
@@ -244,8 +244,8 @@ int main(int argc, char **argv) {
       case kModel: break;
       case kLink: settings.link = optarg; break;
       case kTrace: settings.trace = true; break;
-      case kFirmwareOut: settings.firmware_out = optarg; break;
       case kPowerLine: settings.power_line = optarg; break;
+      case kFirmwareOut: settings.firmware_out = optarg; break;
       case kHelp: usage(stdout); return 0;
       case kWire:
       case kWireSpeed:

@@ -7,6 +7,7 @@
 #include "hci/hci.h"
 #include "sim/model_broadcom.h"
 #include "sim/sim.h"
+#include "support/scoped_wait_limit.h"
 #include "support/sim_fixture.h"
 #include "transport/transport.h"
 
@@ -147,6 +148,7 @@ TEST_F(SimUartTest, AnswersTheLeAndSettingCommandsOfTheKernelInFullLength) {
 // Inquiry is a command the controller takes with a Command Status; with no
 // device in range it then ends with Inquiry Complete, status 0.
 TEST_F(SimUartTest, InquiryGetsACommandStatusThenInquiryComplete) {
+  testsupport::ScopedWaitLimit bound("10000");  // a missing event fails the test instead of hanging it
   const SimBytes general_inquiry = {0x33, 0x8B, 0x9E, 0x08, 0x00};
   uint8_t reply[kHciMaxParameters];
   size_t length = 0;
