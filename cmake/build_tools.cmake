@@ -41,8 +41,10 @@ set(TARNWICK_BUILD_TOOLS tarnwick_host_tools ${TARNWICK_BUILD_HCD_CHECK})
 ExternalProject_Add(tarnwick_host_tools
   SOURCE_DIR ${CMAKE_SOURCE_DIR}
   BINARY_DIR ${TARNWICK_HOST_DIR}
-  CMAKE_ARGS -DCMAKE_BUILD_TYPE=Release -DTARNWICK_HOST_TOOLS_ONLY=ON
-    -DTARNWICK_SHARED_DIR=${TARNWICK_SHARED_DIR}
+  # Built as the target's build is (the default preset keeps the assertions).
+  CMAKE_CACHE_ARGS -DCMAKE_BUILD_TYPE:STRING=${CMAKE_BUILD_TYPE} -DTARNWICK_HOST_TOOLS_ONLY:BOOL=ON
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO:STRING=${CMAKE_CXX_FLAGS_RELWITHDEBINFO}
+    -DTARNWICK_SHARED_DIR:PATH=${TARNWICK_SHARED_DIR}
   BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target tarnwick-hcd-check tarnwick-lay-out-dtb
   INSTALL_COMMAND ""
   # Its sources are this tree's: let its own build decide what is out of date.
