@@ -4,7 +4,7 @@
 # -F boot with the shipped Pi 3B board file runs against the simulator through
 # the real PL011 driver (speed changes by termios2 included) but for its power
 # line, on the firmware's GPIO expander QEMU does not emulate, whose failure is
-# logged with the line's name; a board file naming a SoC line (pinctrl-bcm2835)
+# logged with the line's name and fails the strict boot; a board file naming a SoC line (pinctrl-bcm2835)
 # drives that one, and the line is handed to the kernel with btattach at the
 # speed the boot left.
 . "$TARNWICK_SOURCE_DIR/tests/kernel/pi3b/guest/lib.sh"
@@ -23,13 +23,17 @@ boot() {
   TARNWICK_STRICT=1 TARNWICK_LOG=stderr TARNWICK_WAIT_MS=5000 timeout 120 "$TARNWICK" -F boot >/tmp/boot.out 2>&1
 }
 
-# The shipped board file: the tree's BT_ON line cannot be driven here.
+# The shipped board file: the tree's BT_ON line cannot be driven here, and the
+# strict boot ends with the power line's status.
 boot
+status=$?
 log=$(grep -v -e 'Downloading: ' -e 'regulatory data' /tmp/boot.out)
 expect_has "shipped board file: the board" "Board raspberrypi,3-model-b from /usr/share/tarnwick/boards/raspberrypi-3-model-b.json" "$log"
 expect_has "shipped board file: the power line's failure" "tarnwick: reg on failed: error 5" "$log"
 expect_has "shipped board file: the line that failed" \
   "Power-off line: cannot drive /dev/gpiochip1 line 0, from shutdown-gpios of the device tree's $NODE: Input/output error" "$log"
+expect_has "shipped board file: the strict boot stops at power off" "power returned 1" "$log"
+expect_eq "shipped board file: the strict boot's status" 1 "$status"
 
 # A board whose BT_ON is SoC line GPIO16.
 mkdir -p /etc/tarnwick/boards
