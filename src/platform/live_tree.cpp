@@ -47,7 +47,10 @@ NodeOrder boot_blob_order() {
   if (!read_bounded_file(root_path(kBootBlob), kMaxBlobBytes, &blob).empty() || blob.size() < 40 ||
       be32(blob, 0) != kMagic)
     return order;
-  size_t start = be32(blob, 8), size = be32(blob, 36);
+  // The structure block's size is in the header from version 17 on.
+  constexpr uint32_t kSizedVersion = 17;
+  size_t start = be32(blob, 8);
+  size_t size = be32(blob, 20) >= kSizedVersion ? be32(blob, 36) : blob.size();
   size_t end = std::min(blob.size(), std::min<size_t>(be32(blob, 4), start + size));
   if (start > end) return {};
   std::vector<std::string> path;
@@ -235,7 +238,7 @@ bool live_tree_find_node(const char *name, std::string *node) {
   if (disabled.empty()) return false;
   if (said_disabled_node != disabled) {
     std::string port = disabled.substr(0, disabled.find_last_of('/'));
-    tlog_info("Taking the disabled node %s: no %s node is enabled, and its UART %s is",
+    tlog_info("Taking the disabled node %s: no %s node is enabled, and its UART %s is enabled",
               live_tree_node_name(disabled).c_str(), name, live_tree_node_name(port).c_str());
     said_disabled_node = disabled;
   }

@@ -127,13 +127,13 @@ LineResult power_through_kernel(bool on) {
   } else {
     index = -1;
   }
-  LineResult done = on ? bt_power_on() : bt_power_off();
+  LineResult result = on ? bt_power_on() : bt_power_off();
   given_back_index = on ? -1 : index;
   if (on && index >= 0 && kolvabt_device_open() != 0) {
     tlog_error("Cannot take the HCI user channel of hci%d again after the power change", index);
     return LineResult::Failed;
   }
-  return done;
+  return result;
 }
 
 }  // namespace

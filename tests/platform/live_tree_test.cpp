@@ -285,7 +285,7 @@ TEST_F(LiveTree, DisabledNodesAndRegistryFiles) {
   EXPECT_EQ(bt_transport_speed(), 2000000u);
   EXPECT_EQ(log_capture_end(),
             "info Tarnwick: Taking the disabled node /soc/serial@7e201000/bluetooth: no bluetooth node is enabled, "
-            "and its UART /soc/serial@7e201000 is\n"
+            "and its UART /soc/serial@7e201000 is enabled\n"
             "debug Tarnwick: DeviceTree speed = 2000000\n"
             "info Tarnwick: Bluetooth speed from max-speed of the device tree's /soc/serial@7e201000/bluetooth\n");
   EXPECT_EQ(testsupport::live_node(root.path(), kPi4Node), node);
