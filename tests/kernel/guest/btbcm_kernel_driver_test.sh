@@ -12,15 +12,6 @@
 fixture=$SHARED/fixtures/hcd/BCM43430A1.hcd
 [ -f "$fixture" ] || { echo "SKIP: shared fixture $fixture not found"; exit 77; }
 bluetooth_up
-# A check that may itself take seconds (btmgmt), bounded in seconds.
-within() {  # seconds, command...
-  local end=$((SECONDS + $1))
-  shift
-  until "$@" >/dev/null 2>&1; do
-    [ "$SECONDS" -lt "$end" ] || return 1
-    sleep 0.2
-  done
-}
 # The kernel looks for brcm/<chip>.hcd in this folder first.
 mkdir -p /tmp/fw/brcm
 cp "$fixture" /tmp/fw/brcm/
@@ -39,7 +30,7 @@ exec 4<>"${WIRED_UARTS[1]}"
 stty -F "${WIRED_UARTS[1]}" raw -echo clocal 115200
 background socat FILE:/tmp/bt,raw,echo=0 "FILE:${WIRED_UARTS[1]},raw,echo=0,clocal=1"
 background btattach -B "${WIRED_UARTS[0]}" -P bcm
-within 120 controller_listed 0 || {
+wait_for 120 controller_listed 0 || {
   echo "FAIL: the kernel did not set the controller up"
   dmesg | grep -i bluetooth | tail -20
   head -c 2000 /tmp/sim.trace
