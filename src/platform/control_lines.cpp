@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
@@ -50,7 +51,15 @@ bool hold_gpio(const LineRole &role, const GpioLineRef &line_ref) {
     return false;
   }
   int fd = gpio_line_request(line_ref.chip_path, line_ref.offset, line_ref.active_low, role.asserted);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    // The line is there but the kernel cannot drive it (a firmware expander
+    // that does not answer): name it, the caller's line only gives errno.
+    int err = errno;
+    tlog_error("%s line: cannot drive %s line %u, from %s: %s", role.name, line_ref.chip_path.c_str(),
+               line_ref.offset, line_ref.origin.c_str(), strerror(err));
+    errno = err;
+    return false;
+  }
   control_lines.*role.fd = fd;
   gpio_held[static_cast<size_t>(role.gpio)] = true;
   // The kernel frees a request at exit but leaves its level; a node closed

@@ -10,17 +10,11 @@ CACHE=$(cd "$1" && pwd)
 SOURCE=$2
 HERE=$SOURCE/tests/kernel
 
-skip() {
-  echo "SKIP: $*" >&2
-  exit 77
-}
+. "$HERE/apt.sh"
 
-for tool in qemu-system-x86_64:qemu-system-x86 busybox:busybox-static cpio:cpio depmod:kmod \
+need_programs qemu-system-x86_64:qemu-system-x86 busybox:busybox-static cpio:cpio depmod:kmod \
   btvirt:bluez-test-tools btattach:bluez btmgmt:bluez apt-get:apt dpkg-deb:dpkg make:make gcc-12:gcc-12 \
-  xz:xz-utils stty:coreutils; do
-  command -v "${tool%%:*}" >/dev/null || [ -x "/usr/sbin/${tool%%:*}" ] ||
-    skip "${tool%%:*} is missing (Debian package ${tool#*:})"
-done
+  xz:xz-utils stty:coreutils
 [ -x /bin/busybox ] && file -L /bin/busybox 2>/dev/null | grep -q 'statically linked' ||
   skip "busybox is not the static one (Debian package busybox-static)"
 
@@ -29,17 +23,14 @@ exec 9>"$CACHE/.lock"
 flock 9
 
 # The metapackages name the current kernel; its release is in the package name.
-depends_of() {
-  apt-cache depends "$1" 2>/dev/null | sed -n 's/^ *Depends: //p' | grep "^$2" | head -n 1
-}
 image=$(depends_of linux-image-amd64 linux-image-)
 headers=$(depends_of linux-headers-amd64 linux-headers-)
 source_pkg=$(depends_of linux-source linux-source-)
 [ -n "$image" ] && [ -n "$headers" ] && [ -n "$source_pkg" ] ||
   skip "apt knows no linux-image-amd64, linux-headers-amd64 or linux-source (run apt-get update)"
 release=${image#linux-image-}
-version=$(apt-cache policy "$image" | sed -n 's/^ *Candidate: //p')
-stamp="$image $version $(cat "$HERE/prepare.sh" "$HERE/init" | sha1sum | cut -c1-12)"
+version=$(candidate_of "$image")
+stamp="$image $version $(cat "$HERE/prepare.sh" "$HERE/apt.sh" "$HERE/init" | sha1sum | cut -c1-12)"
 if [ -f "$CACHE/ready" ] && [ "$(cat "$CACHE/ready")" = "$stamp" ]; then
   exit 0
 fi
@@ -50,10 +41,7 @@ mkdir -p "$CACHE/debs" "$CACHE/root" "$CACHE/gpio-sim"
 common=$(depends_of "$headers" linux-headers-)
 kbuild=$(depends_of "$headers" linux-kbuild-)
 echo "prepare: fetching $image $version"
-fetch() { (cd "$CACHE/debs" && apt-get download -q "$image" "$headers" "$common" "$kbuild" "$source_pkg" >download.log 2>&1); }
-# Lists older than the archive name files it no longer has: read them anew once.
-fetch || { apt-get update -q >/dev/null 2>&1 && fetch; } ||
-  { cat "$CACHE/debs/download.log" >&2; skip "apt-get download of the kernel packages failed"; }
+apt_fetch "$CACHE/debs" "$image" "$headers" "$common" "$kbuild" "$source_pkg"
 for deb in "$CACHE"/debs/*.deb; do dpkg-deb -x "$deb" "$CACHE/root"; done
 root=$CACHE/root
 

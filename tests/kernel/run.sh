@@ -14,20 +14,9 @@ SCRIPT=$3
 CACHE=$BUILD/kernel
 BOUND=${TARNWICK_KERNEL_TIMEOUT:-300}
 
-# Under CI a test that cannot run is a failure, not a skip.
-skip() {
-  if [ -n "${CI:-}" ]; then
-    echo "FAIL (CI is set): $*" >&2
-    exit 1
-  fi
-  echo "SKIP: $*" >&2
-  exit 77
-}
+. "$SOURCE/tests/kernel/harness.sh"
 
-bash "$SOURCE/tests/kernel/prepare.sh" "$CACHE" "$SOURCE" >&2
-status=$?
-[ "$status" -eq 77 ] && skip "the kernel could not be prepared (see above)"
-[ "$status" -eq 0 ] || exit "$status"
+prepare_or_skip "the kernel" "$SOURCE/tests/kernel/prepare.sh" "$CACHE" "$SOURCE"
 [ "$SCRIPT" != --prepare ] || exit 0
 
 # The fixtures: TARNWICK_SHARED_DIR, else the build's own setting (fourth argument).

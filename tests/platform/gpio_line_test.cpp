@@ -150,12 +150,19 @@ TEST_F(GpioLines, ALineThatCannotBeRequestedIsLoggedAndFailsUnderStrict) {
     const char *line;
     std::string log;
   };
+  // The line that failed is named, with the reason, before the operation's own line.
+  auto named = [&](const char *role, unsigned offset, const char *name) {
+    return std::string("error Tarnwick: ") + role + " line: cannot drive " + root.path() + "/dev/gpiochip3 line " +
+           std::to_string(offset) + ", from line \"" + name + "\" of GPIO chip \"fake-gpio\" in " + root.path() +
+           "/etc/tarnwick/boards/gpio-test.json: Device or resource busy\n";
+  };
+  const std::string power = named("Power-off", 0, "BT_ON"), wake = named("Wake", 2, "BT_WAKE");
   const Row rows[] = {
-      {"power off", "error Tarnwick: tarnwick: reg on failed: error 16\n"},
-      {"reset on", "error Tarnwick: tarnwick: reg on failed: error 16\n"},
-      {"reset pulse 200", "error Tarnwick: tarnwick: reg on failed: error 16\n"},
-      {"wake on", "error Tarnwick: tarnwick: wake failed: error 16\n"},
-      {"wake pulse 200", "error Tarnwick: tarnwick: wake failed: error 16\n"},
+      {"power off", power + "error Tarnwick: tarnwick: reg on failed: error 16\n"},
+      {"reset on", power + "error Tarnwick: tarnwick: reg on failed: error 16\n"},
+      {"reset pulse 200", power + "error Tarnwick: tarnwick: reg on failed: error 16\n"},
+      {"wake on", wake + "error Tarnwick: tarnwick: wake failed: error 16\n"},
+      {"wake pulse 200", wake + "error Tarnwick: tarnwick: wake failed: error 16\n"},
   };
   for (const char *strict : {"0", "1"}) {
     setenv("TARNWICK_STRICT", strict, 1);
