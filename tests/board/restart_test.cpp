@@ -202,6 +202,7 @@ TEST_F(Restart, BootAfterAKilledDownloadComesUp) {
   SimState s = sim.snapshot();
   EXPECT_EQ(s.values["firmware"], image);
   EXPECT_EQ(s.values["sleep_mode"], (SimBytes{1, 0, 0, 1, 1, 0, 1, 0, 0, 0, 0, 1}));
+  ASSERT_FALSE(sim.commands().empty());
   EXPECT_EQ(sim.commands().back(), 0xFC27);
   sim.stop();
 }
@@ -263,7 +264,9 @@ TEST_P(RestartOfABoardFile, FindsTheControllerAtTheScriptsSpeed) {
   std::vector<std::pair<SimBytes, uint32_t>> sent = commands_from(sim.packets(), kOpReset);
   ASSERT_GE(sent.size(), 2u);
   EXPECT_EQ(sent[0], std::make_pair(SimBytes{0x01, 0x03, 0x0C, 0x00}, 921600u));
-  if (!b.set_back.empty()) EXPECT_EQ(sent[1], std::make_pair(b.set_back, 921600u));
+  if (!b.set_back.empty()) {
+    EXPECT_EQ(sent[1], std::make_pair(b.set_back, 921600u));
+  }
   // Read Local Name at the speed the controller is at.
   EXPECT_EQ(sent.back().first, (SimBytes{0x01, 0x14, 0x0C, 0x00}));
   EXPECT_EQ(sent.back().second, b.set_back.empty() ? 921600u : 115200u);

@@ -199,6 +199,7 @@ TEST_P(BootVariant, FullBootOnTheWireRacesNoSpeedChange) {
   std::vector<SimPacket> packets = sim.packets();
   EXPECT_EQ(speed_steps(packets), (std::vector<uint32_t>{115200, board_speeds[0], 115200, board_speeds[1]}));
   for (const SimPacket &p : packets) EXPECT_NE(p.kind, SimPacketKind::Noise);
+  ASSERT_FALSE(sim.commands().empty());
   EXPECT_EQ(sim.commands().back(), 0xFC27);
   EXPECT_EQ(sim.controller_speed(), board_speeds[1]);
   sim.stop();

@@ -2,28 +2,18 @@
 # SPDX-License-Identifier: Apache-2.0
 # CTest knows what each kernel guest uses, so that no run puts more guests on
 # the machine than its cores carry: every guest/<name>_test.sh is kernel.<name>
-# with PROCESSORS and a "cpus" resource group of its declared virtual CPUs + 1
-# (QEMU's main loop), the test presets name the resource spec, and the spec
-# holds the machine's cores.
+# with PROCESSORS and a "cpus" resource group of 2 (the one host thread of its
+# virtual CPUs and QEMU's main loop), the test presets name the resource spec,
+# and the spec holds the machine's cores (2 at least, so a guest always fits).
 #
 # Usage: needs_test.py <ctest> <build dir> <source dir>; the build dir is a
 # preset's (build/<preset>).
 import json
 import os
-import re
 import subprocess
 import sys
 
-DEFAULT_CPUS = 2
-
-
-def declared_cpus(script):
-    with open(script, encoding="utf-8") as f:
-        for line in f:
-            if line.startswith("# guest:"):
-                m = re.search(r"cpus=([0-9]+)", line)
-                return int(m.group(1)) if m else DEFAULT_CPUS
-    return DEFAULT_CPUS
+GUEST_PROCESSORS = 2
 
 
 def main():
@@ -39,7 +29,7 @@ def main():
     if not guests:
         failures.append("no guest scripts in " + guest_dir)
     for name in guests:
-        want = declared_cpus(os.path.join(guest_dir, name + "_test.sh")) + 1
+        want = GUEST_PROCESSORS
         props = tests.get("kernel." + name)
         if props is None:
             failures.append(f"kernel.{name}: not a test")
@@ -60,8 +50,9 @@ def main():
     else:
         with open(spec, encoding="utf-8") as f:
             slots = [r["slots"] for r in json.load(f)["local"][0]["cpus"]]
-        if slots != [os.cpu_count()]:
-            failures.append(f"{spec}: cpus {slots}, wanted [{os.cpu_count()}]")
+        cores = max(os.cpu_count(), GUEST_PROCESSORS)
+        if slots != [cores]:
+            failures.append(f"{spec}: cpus {slots}, wanted [{cores}]")
 
     for failure in failures:
         print("FAIL: " + failure)

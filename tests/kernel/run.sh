@@ -57,8 +57,9 @@ memory=1024
 
 started=$(date +%s)
 # The guest runs nothing but the test: no speculation mitigations, which cost
-# most under emulation.
-timeout -k 5 "$BOUND" qemu-system-x86_64 -accel tcg,thread=multi -cpu max -smp "$cpus" -m "$memory" \
+# most under emulation. Its virtual CPUs share one host thread: on a busy
+# two-core machine a thread each made a guest take 85 s instead of 11 s.
+timeout -k 5 "$BOUND" qemu-system-x86_64 -accel tcg,thread=single -cpu max -smp "$cpus" -m "$memory" \
   -display none -no-reboot -monitor none -serial stdio \
   -device isa-debug-exit,iobase=0xf4,iosize=0x04 \
   -kernel "$CACHE/vmlinux" -initrd "$CACHE/initramfs.cpio" \
