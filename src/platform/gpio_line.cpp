@@ -68,6 +68,19 @@ int64_t line_named(int chip_fd, uint32_t lines, const std::string &name) {
   return -1;
 }
 
+// Asks the open chip for the request's line and closes the chip: the line's
+// descriptor, or -1 with the request's errno.
+int request_line(int chip, gpio_v2_line_request *request) {
+  int result = ioctl_retry(chip, GPIO_V2_GET_LINE_IOCTL, request);
+  int err = errno;
+  close(chip);
+  if (result != 0) {
+    errno = err;
+    return -1;
+  }
+  return request->fd;
+}
+
 }  // namespace
 
 GpioChipCalls gpio_chip_calls = {system_open, system_ioctl};
@@ -87,14 +100,7 @@ int gpio_line_request(const std::string &chip_path, uint32_t offset, bool active
   request.config.attrs[0].attr.id = GPIO_V2_LINE_ATTR_ID_OUTPUT_VALUES;
   request.config.attrs[0].attr.values = value ? 1 : 0;
   request.config.attrs[0].mask = 1;
-  int result = ioctl_retry(chip, GPIO_V2_GET_LINE_IOCTL, &request);
-  int err = errno;
-  close(chip);
-  if (result != 0) {
-    errno = err;
-    return -1;
-  }
-  return request.fd;
+  return request_line(chip, &request);
 }
 
 int gpio_line_watch(const std::string &chip_path, const std::string &line, const char *consumer) {
@@ -116,15 +122,10 @@ int gpio_line_watch(const std::string &chip_path, const std::string &line, const
   request.num_lines = 1;
   strncpy(request.consumer, consumer, sizeof request.consumer - 1);
   request.config.flags = GPIO_V2_LINE_FLAG_INPUT | GPIO_V2_LINE_FLAG_EDGE_RISING | GPIO_V2_LINE_FLAG_EDGE_FALLING;
-  int result = ioctl_retry(chip, GPIO_V2_GET_LINE_IOCTL, &request);
-  int err = errno;
-  close(chip);
-  if (result != 0) {
-    errno = err;
-    return -1;
-  }
-  fcntl(request.fd, F_SETFL, fcntl(request.fd, F_GETFL) | O_NONBLOCK);
-  return request.fd;
+  int fd = request_line(chip, &request);
+  if (fd < 0) return -1;
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return fd;
 }
 
 int gpio_line_get(int request_fd, bool *fell) {
