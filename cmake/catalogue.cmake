@@ -37,12 +37,16 @@ add_executable(tarnwick-hcd-check ${CMAKE_SOURCE_DIR}/tools/hcd_check.cpp
 target_include_directories(tarnwick-hcd-check PRIVATE ${TARNWICK_LAYER_ROOT}/bcm ${TARNWICK_LAYER_ROOT}/transport)
 target_link_libraries(tarnwick-hcd-check PRIVATE tarnwick_base)
 
+set(catalogue_standins)
+if(NOT TARNWICK_STANDIN_IMAGES)
+  set(catalogue_standins --no-standins)
+endif()
 add_custom_command(
   OUTPUT ${CATALOGUE_OUT}/catalogue_builtin.cpp ${CATALOGUE_OUT}/catalogue_images.S
          ${CATALOGUE_OUT}/catalogue_summary.txt
   COMMAND ${TARNWICK_PYTHON} ${CATALOGUE_GENERATOR} --data ${CATALOGUE_DATA}
           --firmware-dir=${TARNWICK_FIRMWARE_DIR} --out ${CATALOGUE_OUT}
-          --check-tool $<TARGET_FILE:tarnwick-hcd-check>
+          --check-tool $<TARGET_FILE:tarnwick-hcd-check> ${catalogue_standins}
   DEPENDS ${catalogue_inputs} tarnwick-hcd-check
   COMMENT "Generating the built-in firmware catalogue"
   VERBATIM)
