@@ -6,7 +6,10 @@
 #   cpack --config <build>/CPackConfig.cmake
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tarnwick)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+# Each release has its entry at the top of data/packaging/changelog. A rebuild
+# at another version (an upgrade to test) gets an entry of its own, dated now.
+set(TARNWICK_PACKAGE_VERSION "${PROJECT_VERSION}" CACHE STRING "Version of the Debian packages")
+set(CPACK_PACKAGE_VERSION ${TARNWICK_PACKAGE_VERSION})
 set(CPACK_PACKAGE_CONTACT "Tarnwick developers <tarnwick@example.org>")
 set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
@@ -47,7 +50,7 @@ foreach(component tarnwick sim)
   set(CPACK_DEBIAN_${upper}_DBGSYM_PACKAGE_NAME ${name}-dbgsym)
   set(CPACK_DEBIAN_${upper}_DBGSYM_PACKAGE_SECTION debug)
   set(CPACK_DEBIAN_${upper}_DBGSYM_PACKAGE_SHLIBDEPS OFF)
-  set(CPACK_DEBIAN_${upper}_DBGSYM_PACKAGE_DEPENDS "${name} (= ${PROJECT_VERSION})")
+  set(CPACK_DEBIAN_${upper}_DBGSYM_PACKAGE_DEPENDS "${name} (= ${TARNWICK_PACKAGE_VERSION})")
   set(CPACK_COMPONENT_${upper}_DBGSYM_DESCRIPTION "debug symbols for ${name}
 The detached debug information of the ${name} binaries, for gdb.")
 endforeach()
@@ -74,11 +77,32 @@ endforeach()
 set(CPACK_DEBIAN_TARNWICK_PACKAGE_CONTROL_EXTRA "${TARNWICK_MAINTAINER_SCRIPTS}")
 
 # Each package's copyright file and (native package) changelog.
+set(changelog_source ${CMAKE_SOURCE_DIR}/data/packaging/changelog)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${changelog_source})
+file(READ ${changelog_source} TARNWICK_CHANGELOG)
+if(NOT TARNWICK_CHANGELOG MATCHES "^tarnwick \\(([^)]+)\\) ")
+  message(FATAL_ERROR "${changelog_source} does not start with an entry \"tarnwick (<version>) ...\"")
+endif()
+if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
+  message(FATAL_ERROR "${changelog_source}: the newest entry is ${CMAKE_MATCH_1}; add one for ${PROJECT_VERSION}")
+endif()
+if(NOT TARNWICK_PACKAGE_VERSION STREQUAL PROJECT_VERSION)
+  string(TIMESTAMP rebuilt "%a, %d %b %Y %H:%M:%S +0000" UTC)
+  set(TARNWICK_CHANGELOG "tarnwick (${TARNWICK_PACKAGE_VERSION}) unstable; urgency=medium
+
+  * Rebuild of ${PROJECT_VERSION} as ${TARNWICK_PACKAGE_VERSION}.
+
+ -- ${CPACK_PACKAGE_CONTACT}  ${rebuilt}
+
+${TARNWICK_CHANGELOG}")
+endif()
 foreach(component tarnwick sim tarnwick_dbgsym sim_dbgsym)
   string(TOUPPER ${component} upper)
   set(TARNWICK_DEB_NAME ${CPACK_DEBIAN_${upper}_PACKAGE_NAME})
   set(doc ${CMAKE_BINARY_DIR}/packaging/${TARNWICK_DEB_NAME})
-  configure_file(${CMAKE_SOURCE_DIR}/data/packaging/changelog.in ${doc}/changelog @ONLY)
+  # Every entry names the package it is in.
+  string(REGEX REPLACE "(^|\n)tarnwick \\(" "\\1${TARNWICK_DEB_NAME} (" changelog "${TARNWICK_CHANGELOG}")
+  file(WRITE ${doc}/changelog "${changelog}")
   execute_process(COMMAND gzip -9nf ${doc}/changelog)
   # The -dbgsym packages' files only go into packages, not into a plain install.
   set(only_packaged)

@@ -28,6 +28,15 @@ bash "$SOURCE/tests/kernel/prepare.sh" "$CACHE" "$SOURCE" >&2
 status=$?
 [ "$status" -eq 77 ] && skip "the kernel could not be prepared (see above)"
 [ "$status" -eq 0 ] || exit "$status"
+# A guest with a root of its own (TARNWICK_GUEST_SETUP, set by its tests)
+# prepares it here and adds to QEMU's arguments below (guest_start).
+initrd=$CACHE/initramfs.cpio
+append="console=ttyS0 loglevel=4 panic=-1 rdinit=/init mitigations=off"
+guest_start() { :; }
+if [ -n "${TARNWICK_GUEST_SETUP:-}" ]; then
+  . "$TARNWICK_GUEST_SETUP"
+  guest_prepare
+fi
 [ "$SCRIPT" != --prepare ] || exit 0
 
 # The fixtures: TARNWICK_SHARED_DIR, else the build's own setting (fourth argument).
@@ -50,6 +59,7 @@ share run "$run" ""
 share source "$SOURCE" ",readonly=on"
 share build "$BUILD" ",readonly=on"
 [ -z "$shared" ] || share shared "$shared" ",readonly=on"
+guest_start
 
 started=$(date +%s)
 # The guest runs nothing but the test: no speculation mitigations, which cost
@@ -57,8 +67,7 @@ started=$(date +%s)
 timeout -k 5 "$BOUND" qemu-system-x86_64 -accel tcg,thread=multi -cpu max -smp 2 -m 1024 \
   -display none -no-reboot -monitor none -serial stdio \
   -device isa-debug-exit,iobase=0xf4,iosize=0x04 \
-  -kernel "$CACHE/vmlinux" -initrd "$CACHE/initramfs.cpio" \
-  -append "console=ttyS0 loglevel=4 panic=-1 rdinit=/init mitigations=off" \
+  -kernel "$CACHE/vmlinux" -initrd "$initrd" -append "$append" \
   "${args[@]}" </dev/null
 status=$?
 echo "kernel: guest ran $(($(date +%s) - started)) s" >&2
