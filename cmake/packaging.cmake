@@ -30,7 +30,9 @@ set(CPACK_DEBIAN_TARNWICK_PACKAGE_NAME tarnwick)
 # has every sd-bus call it resolves (252: sd_bus_error_setfv). Without libedit
 # the prompt only loses line editing: recommended.
 set(CPACK_DEBIAN_TARNWICK_PACKAGE_DEPENDS "libsystemd0 (>= 252)")
-set(CPACK_DEBIAN_TARNWICK_PACKAGE_RECOMMENDS "dbus, libedit2")
+# tarnwick-attach@.service hands the line to the kernel with BlueZ's btattach,
+# and BlueZ's bluetoothd takes the controller from there.
+set(CPACK_DEBIAN_TARNWICK_PACKAGE_RECOMMENDS "bluez, dbus, libedit2")
 set(CPACK_COMPONENT_TARNWICK_DESCRIPTION "Bluetooth controller configuration and control tool
 Tarnwick talks to a device's Bluetooth controller over a UART (H4) or a
 kernel HCI driver: it sends HCI commands, downloads Broadcom firmware
@@ -68,6 +70,12 @@ foreach(source IN LISTS TARNWICK_UNIT_SOURCES)
 endforeach()
 list(SORT TARNWICK_PACKAGED_UNITS)
 list(JOIN TARNWICK_PACKAGED_UNITS " " TARNWICK_PACKAGED_UNITS)
+# The units' StateDirectory (the capture directory under /var/lib), which
+# systemd makes and a purge removes.
+set(TARNWICK_STATE_DIR "")
+if(TARNWICK_CAPTURE_DIR MATCHES "^/var/lib/([^/]+)")
+  set(TARNWICK_STATE_DIR "/var/lib/${CMAKE_MATCH_1}")
+endif()
 set(TARNWICK_MAINTAINER_SCRIPTS)
 foreach(script postinst prerm postrm)
   configure_file(${CMAKE_SOURCE_DIR}/data/packaging/${script}.in ${CMAKE_BINARY_DIR}/packaging/scripts/${script} @ONLY

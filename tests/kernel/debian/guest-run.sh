@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# Run by tarnwick-guest-test.service once the booted Debian is up: runs the
+# Run by guest-test.service once the booted Debian is up: runs the
 # guest's test script and hands its exit status to QEMU (isa-debug-exit).
 . /mnt/run/env.sh
 export PATH=/usr/sbin:/usr/bin HOME=/root TMPDIR=/tmp

@@ -37,7 +37,7 @@ flock 9
 # What the root holds: systemd as PID 1, the bus, udev, BlueZ, and what the
 # tests drive them with. Recommends stay out, as in a minimal install.
 packages=(systemd systemd-sysv dbus udev bluez libedit2 setserial kmod iproute2 passwd procps)
-recipe_hash=$( (cat "$HERE/prepare.sh" "$HERE/init"; printf '%s\n' "${packages[@]}") | sha1sum | cut -c1-12)
+recipe_hash=$( (cat "$HERE/prepare.sh"; printf '%s\n' "${packages[@]}") | sha1sum | cut -c1-12)
 
 # apt's candidates, "name version" a line, of the given packages.
 candidates() {
@@ -55,11 +55,13 @@ if ! root_current; then
   echo "prepare: making the Debian root (mmdebstrap ${packages[*]})" >&2
   rm -rf "$OUT/root" "$OUT/root.img" "$OUT/root.stamp"
   include=$(IFS=,; echo "${packages[*]}")
-  # Documentation, manuals and translations are of no use to the tests.
+  # Documentation, manuals and translations are of no use to the tests; the
+# package installed later keeps all of its files, as on any system.
   mmdebstrap --quiet --variant=apt --include="$include" \
     --dpkgopt='path-exclude=/usr/share/doc/*' --dpkgopt='path-include=/usr/share/doc/*/copyright' \
     --dpkgopt='path-exclude=/usr/share/man/*' --dpkgopt='path-exclude=/usr/share/locale/*' \
     --customize-hook='echo guest >"$1/etc/hostname"' \
+    --customize-hook='rm -f "$1/etc/dpkg/dpkg.cfg.d/99mmdebstrap"' \
     --customize-hook='chroot "$1" dpkg-query -W -f "\${Package}\n" >"$1/tmp/packages"' \
     bookworm "$OUT/root" >"$OUT/mmdebstrap.log" 2>&1 ||
     { tail -n 30 "$OUT/mmdebstrap.log" >&2; skip "mmdebstrap could not make the root (see above)"; }
