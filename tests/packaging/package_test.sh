@@ -111,6 +111,8 @@ for soname in $sonames; do
   fi
 done
 expect_eq "Depends names libsystemd0" 1 "$(tr ',' '\n' <<<"$relations" | grep -c '^ *libsystemd0 ')"
+# tarnwick-attach@.service runs BlueZ's btattach: apt brings it with the package.
+expect_eq "Recommends names bluez (btattach)" 1 "$(dpkg-deb -f "$out/tarnwick_${version}_$arch.deb" Recommends | tr ',' '\n' | grep -cx ' *bluez')"
 
 # Debian's hardening, in every build but the sanitizer one: the flags dpkg-buildflags gives
 # (with bindnow) are the build's, lintian names no hardening tag (-I: they are of every level),

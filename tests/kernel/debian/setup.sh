@@ -53,7 +53,7 @@ host_requests() {
 # to the simulator's.
 start_relay() {
   local qemu fd index
-  qemu=$(pgrep -f "qemu-system-x86_64 .*path=$run,mount_tag=run" | head -n 1)
+  qemu=$(pgrep -f "^qemu-system-x86_64 .*path=$run,mount_tag=run" | head -n 1)
   [ -n "$qemu" ] || return 0
   for fd in /proc/"$qemu"/fd/*; do
     [ "$(readlink "$fd")" = /dev/ptmx ] || continue

@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
 # tarnwick-attach@.service declares what it needs and is hardened: systemd
 # rates the running hand-off as no longer UNSAFE while btattach holds the
-# line, and without btattach a start fails with a status that names it.
+# line, and without btattach the unit does not start and its status says why.
 . "$TARNWICK_SOURCE_DIR/tests/kernel/debian/guest/lib.sh"
 install_package
 sample_board
@@ -16,8 +16,9 @@ awk -v level="$level" 'BEGIN { exit !(level != "" && level <= 2.5) }' || fail "e
 
 systemctl stop "$unit"
 mount --bind /dev/null /usr/bin/btattach
-systemctl start "$unit" 2>/dev/null && fail "$unit started without btattach"
+systemctl start "$unit" 2>/dev/null
+expect_eq "$unit without btattach" inactive "$(unit_state "$unit")"
 status=$(systemctl status --no-pager "$unit" 2>&1)
-expect_has "what the status says without btattach" "AssertFileIsExecutable=/usr/bin/btattach" "$status"
+expect_has "what the status says without btattach" "/usr/bin/btattach is missing: install BlueZ (Debian package bluez)" "$status"
 umount /usr/bin/btattach
 finish

@@ -14,10 +14,12 @@ gpio_sim_chip bt BT_ON BT_RESET BT_WAKE
 gpio_trace_on
 BOARD=/srv/board
 gpio_root_chip $BOARD
-mkdir -p $BOARD/sys/firmware/devicetree/base $BOARD/etc/tarnwick/boards $BOARD/dev
+mkdir -p $BOARD/sys/firmware/devicetree/base $BOARD/etc/tarnwick/boards $BOARD/etc/tarnwick/registry $BOARD/dev
+# The WLAN module's vendor, which the catalogue's lookup waits for.
+cp /usr/share/tarnwick/sample-board/etc/tarnwick/registry/20-wlan.json $BOARD/etc/tarnwick/registry/
 printf 'tarnwick,gpio-board\0' >$BOARD/sys/firmware/devicetree/base/compatible
 cat >$BOARD/etc/tarnwick/boards/board.json <<JSON
-{"board": "tarnwick,gpio-board", "chip": "BCM", "firmware": "BCM4345C0.hcd",
+{"board": "tarnwick,gpio-board", "chip": "BCM", "firmware": "BCM4345C0.hcd", "boot": "A",
  "lines": {"shutdown": {"chip": "$GPIO_LABEL", "line": "BT_ON"},
            "device-wakeup": {"chip": "$GPIO_LABEL", "line": "BT_WAKE"}}}
 JSON
@@ -58,7 +60,7 @@ expect_has "the service's last words" "Ending on SIGTERM: lines released, device
 # -F boot: stopped while it waits for the controller, with the wake line held.
 gpio_trace_clear
 systemctl start --no-block tarnwick-boot@ttyS1.service
-wait_for 60 value_is 2 1 || fail "the bring-up did not assert the wake line"
+wait_for 60 value_is 2 1 || { fail "the bring-up did not assert the wake line"; journalctl -b -u tarnwick-boot@ttyS1.service --no-pager | grep -v 'regulatory\|Board ' | tail -n 20; }
 sleep 2
 stop_unit tarnwick-boot@ttyS1.service
 expect_levels "bring-up, stopped: wake" 2 "1 0"
