@@ -25,11 +25,12 @@ struct Settings {
   bool trace = false;
   bool wire = false;
   SimWireSettings line;
+  const char *power_line = nullptr;
 };
 
 enum OptionId { kModel = 'm', kLink = 'l', kTrace = 't', kHelp = 'h', kManufacturer = 256, kHciVersion,
                 kHciRevision, kLmpVersion, kLmpSubversion, kAddress, kName, kValue, kAnswer, kAutobaud,
-                kWire, kWireSpeed, kWireSeed, kProcessing };
+                kWire, kWireSpeed, kWireSeed, kProcessing, kPowerLine };
 
 struct OptionRow {
   option long_option;
@@ -58,6 +59,8 @@ const OptionRow kOptions[] = {
     {{"wire-seed", required_argument, nullptr, kWireSeed}, "N", "seed of the corruption of mismatched bytes"},
     {{"processing", required_argument, nullptr, kProcessing}, "OPCODE=MICROSECONDS",
      "time the controller takes over OPCODE before it answers"},
+    {{"power-line", required_argument, nullptr, kPowerLine}, "FILE|CHIP:LINE",
+     "the power line: a gpio-sim value file or a GPIO line; off and on again restarts the controller"},
     {{"trace", no_argument, nullptr, kTrace}, nullptr, "print every packet received on standard error"},
     {{"help", no_argument, nullptr, kHelp}, nullptr, "this text"},
 };
@@ -221,6 +224,7 @@ int main(int argc, char **argv) {
       case kModel: break;
       case kLink: settings.link = optarg; break;
       case kTrace: settings.trace = true; break;
+      case kPowerLine: settings.power_line = optarg; break;
       case kHelp: usage(stdout); return 0;
       case kWire:
       case kWireSpeed:
@@ -246,6 +250,15 @@ int main(int argc, char **argv) {
   }
 
   if (settings.wire) sim.set_wire(settings.line);
+  SimPowerLine power;
+  if (settings.power_line) {
+    std::string error;
+    if (power.open(settings.power_line, &error) != 0) {
+      fprintf(stderr, "tarnwick-sim: --power-line %s\n", error.c_str());
+      return 2;
+    }
+    sim.set_power_line(&power);
+  }
   if (sim.open_line() < 0) {
     perror("tarnwick-sim: cannot open a pseudo-terminal");
     return 1;

@@ -3,7 +3,9 @@
 //
 // What it keeps, in SimState::values (all bytes as the host sent them):
 //   "firmware"      every record received since the last Download Minidriver,
-//                   as H4 packets (type byte first), up to and with Launch RAM
+//                   as H4 packets (type byte first), up to and with Launch RAM;
+//                   an HCI Reset before Launch RAM ends the download and
+//                   drops them, as the minidriver answers a reset
 //   "baud"          the last baud rate, 4 bytes little-endian
 //   "sleep_mode"    the 12 sleep-mode parameters
 //   "velmar"        the 233-byte velmar chunks, one after another
@@ -78,6 +80,25 @@ uint8_t on_write_ram(SimCall &call) {
   else
     append(call, "ram_writes");
   return 0;
+}
+
+// The standard model's answer to the same command.
+uint8_t base_answer(SimCall &call) {
+  const SimModel *base = sim_find_model("standard");
+  for (size_t i = 0; base && i < base->count; i++)
+    if (base->rows[i].opcode == call.opcode) return base->rows[i].handler(call);
+  return kSimStatusUnknownCommand;
+}
+
+// A download cut off before Launch RAM leaves the minidriver running, and the
+// kernel's driver starts every bring-up with a reset: the minidriver answers
+// it and goes back to the ROM, the records so far dropped. The speed stays.
+uint8_t on_reset(SimCall &call) {
+  if (in_download(call)) {
+    value(call, "downloading") = {0};
+    value(call, "firmware").clear();
+  }
+  return base_answer(call);
 }
 
 uint8_t on_launch_ram(SimCall &call) {
@@ -161,6 +182,7 @@ uint8_t on_vendor_query(SimCall &call) {
 }
 
 constexpr SimOpcode kNamedRows[] = {
+    {0x0C03, "Reset", 0, SimReply::Complete, on_reset},
     {kOpVendorQuery, "Vendor Query", 0, SimReply::None, on_vendor_query},
     {0xFC01, "Write BD_ADDR", 6, SimReply::Complete, on_set_bdaddr},
     {0xFC18, "Update UART Baud Rate", 6, SimReply::Complete, on_set_baud},

@@ -191,6 +191,12 @@ int Sim::open_line() {
   path_ = name;
   slave_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (slave_ < 0) return -1;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    power_up_state_ = state_;
+    power_up_autobaud_ = autobaud_;
+  }
+  if (power_line_) powered_ = power_line_->level() == 1;
   // Raw from the start, so nothing is echoed or rewritten before the host
   // applies its own settings.
   uart_line_make_raw(slave_);
@@ -412,6 +418,7 @@ void record_bounded(SimBytes &record, const uint8_t *bytes, size_t length) {
 // before the byte that caused it shows in the record, so a test that sees
 // the byte recorded also finds the answer sent.
 void Sim::take_input(const uint8_t *bytes, size_t length) {
+  if (!powered_) return;  // an unpowered controller hears nothing
   size_t ignored = 0;
   SimBytes answer;
   bool answering = false;
@@ -633,6 +640,34 @@ int Sim::wire_timeout(timespec *out) {
   return 1;
 }
 
+// Off: what was on its way is lost. On again: as it was started.
+void Sim::check_power() {
+  bool went_off = false;
+  int level = power_line_ ? power_line_->level(&went_off) : -1;
+  if (level < 0) return;
+  // Off and on again between two looks is a power cycle all the same.
+  if (level == 1 && powered_ && went_off) set_power(false);
+  if ((level == 1) != powered_) set_power(level == 1);
+}
+
+void Sim::set_power(bool on) {
+  std::lock_guard<std::mutex> guard(lock_);
+  pending_input_.clear();
+  outgoing_.clear();
+  if (wire_on_) {
+    wire_.to_controller.clear();
+    wire_.to_host.clear();
+    wire_.to_host_free_ns = clock_ns();
+  }
+  if (on) {
+    state_ = power_up_state_;
+    autobaud_ = power_up_autobaud_;
+    if (wire_on_) wire_.switch_controller_after_output(wire_.settings.speed);
+  }
+  powered_ = on;
+  if (trace_) fprintf(trace_, "sim: power %s\n", powered_ ? "on" : "off");
+}
+
 void Sim::serve() {
   // The wire's pace is kept by timed waits: the default 50 us of slack on each
   // would add to every byte's time.
@@ -652,14 +687,23 @@ void Sim::serve() {
       close_line_now();
     }
 
-    pollfd fds[2] = {{control_[0], POLLIN, 0}, {master_, POLLIN, 0}};
+    pollfd fds[3] = {{control_[0], POLLIN, 0}, {master_, POLLIN, 0}, {-1, POLLIN, 0}};
     int n = master_ >= 0 ? 2 : 1;
     timespec timeout;
     bool timed = wire_timeout(&timeout) != 0;
-    if (ppoll(fds, static_cast<nfds_t>(n), timed ? &timeout : nullptr, nullptr) < 0) {
+    // A power line's edges wake the loop; a value file is looked at often.
+    const int power_fd = power_line_ ? power_line_->event_fd() : -1;
+    if (power_fd >= 0) fds[2].fd = power_fd;
+    if (power_line_ && power_fd < 0) {
+      const timespec look = {0, kSimPowerPollMs * 1000000L};
+      if (!timed || timeout.tv_sec > 0 || timeout.tv_nsec > look.tv_nsec) timeout = look;
+      timed = true;
+    }
+    if (ppoll(fds, 3, timed ? &timeout : nullptr, nullptr) < 0) {
       if (errno == EINTR) continue;
       return;
     }
+    check_power();
     if (fds[0].revents & POLLIN) {
       char what[64];
       ssize_t r = read(control_[0], what, sizeof what);

@@ -78,12 +78,20 @@
 //   wire_totals() gives the wire time of every byte, the processing times
 //   and the bytes corrupted each way.
 //
+// The power line (set_power_line, before start; sim_power.h)
+//   The controller feels a line: while it is off the controller takes no
+//   input and sends nothing (what was on its way is lost), and when it comes
+//   on the controller is as it was started (its state, its autobaud mode and
+//   its power-up speed; the rules and the record stay). Without a line it is
+//   always powered.
+//
 // The host's side of the line
 //   host_line() reads back the terminal settings the host applied (speed,
 //   flow control) through the simulator's own descriptor of the terminal;
 //   host_pending() counts the bytes sent that the host has not read yet.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <ctime>
 #include <cstddef>
@@ -96,6 +104,7 @@
 #include <thread>
 #include <vector>
 
+#include "sim/sim_power.h"
 #include "sim/sim_wire.h"
 #include "transport/uart_line.h"
 
@@ -260,6 +269,10 @@ class Sim {
   // Nanoseconds on the clock the record's arrival times use.
   uint64_t clock_ns() const;
 
+  // The controller's power line (not owned), set before start().
+  void set_power_line(SimPowerLine *line) { power_line_ = line; }
+  bool powered() const { return powered_; }
+
   int host_line(UartLineSettings *out);
   // Bytes sent that wait, unread, in the host's input queue.
   int host_pending();
@@ -278,6 +291,8 @@ class Sim {
   int wire_timeout(timespec *out);
   void wait_host_drained();
   void close_line_now();
+  void check_power();
+  void set_power(bool on);
   void record(SimPacketKind kind, const uint8_t *bytes, size_t length);
   void poke(char what);
 
@@ -312,4 +327,9 @@ class Sim {
     size_t answered_at = 0;
     SimBytes answer;
   } autobaud_;
+  // The power line and what the controller is when it comes on.
+  SimPowerLine *power_line_ = nullptr;
+  std::atomic<bool> powered_{true};
+  SimState power_up_state_;
+  Autobaud power_up_autobaud_;
 };

@@ -108,6 +108,8 @@ int caller_open(const char *path, int flags, OpenFor who) {
   return run_as_caller(path, true, [&] { return open(path, flags); });
 }
 
+bool caller_files_as_caller(OpenFor who) { return as_caller(who); }
+
 int caller_stat(const char *path, struct stat *info, OpenFor who) {
   if (!as_caller(who)) return stat(path, info);
   return run_as_caller(path, false, [&] { return stat(path, info); });

@@ -28,3 +28,6 @@ int caller_open(const char *path, int flags, OpenFor who);
 
 // stat(2) with the same rule; the open that follows it logs a refusal.
 int caller_stat(const char *path, struct stat *info, OpenFor who);
+
+// Whether caller_open would open for who with the caller's identity now.
+bool caller_files_as_caller(OpenFor who);

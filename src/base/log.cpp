@@ -64,15 +64,16 @@ void open_sink(LogState &s) {
     s.sink_fd = STDERR_FILENO;
     return;
   }
-  const char *reason = nullptr;
+  std::string reason;
   int fd = safe_open_for_writing(where, SafeOpenMode::Append, false, &reason);
   if (fd >= 0 && !(s.sink = fdopen(fd, "a"))) {
     reason = strerror(errno);
     close(fd);
   }
   if (!s.sink) {
-    fprintf(stderr, "tarnwick: cannot open log file %s: %s\n", log_printable(where).c_str(), reason);
-    s.sink_refused = "Log file " + log_printable(where) + " not used: " + reason + "; messages go to the system log only";
+    fprintf(stderr, "tarnwick: cannot open log file %s: %s\n", log_printable(where).c_str(),
+            log_printable(reason).c_str());
+    s.sink_refused = "Log file " + log_printable(where) + " not used: " + log_printable(reason) + "; messages go to the system log only";
     return;
   }
   setvbuf(s.sink, nullptr, _IOLBF, 0);
@@ -108,10 +109,43 @@ void ensure_open(LogState &s) {
 
 }  // namespace
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at the start of text (no
+// overlong form, no surrogate, nothing past U+10FFFF), or 0.
+size_t utf8_sequence(std::string_view text) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char lead = byte(0);
+  size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+                                  : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+  if (length == 0 || length > text.size()) return 0;
+  for (size_t i = 1; i < length; i++)
+    if ((byte(i) & 0xC0) != 0x80) return 0;
+  if (length > 2) {
+    unsigned char second = byte(1);
+    if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) || (lead == 0xF0 && second < 0x90) ||
+        (lead == 0xF4 && second > 0x8F))
+      return 0;
+  }
+  return length;
+}
+
+}  // namespace
+
 std::string log_printable(std::string_view text) {
-  std::string out(text);
-  for (char &c : out)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    size_t length = utf8_sequence(text);
+    unsigned char c = static_cast<unsigned char>(text.front());
+    if (length == 0 || (length == 1 && (c < 0x20 || c == 0x7f))) {
+      out += '?';
+      length = 1;
+    } else {
+      out.append(text.substr(0, length));
+    }
+    text.remove_prefix(length);
+  }
   return out;
 }
 

@@ -34,7 +34,8 @@ const char *log_level_name(LogLevel level);
 
 // Text from a caller or a file as it may stand in a log line: each control
 // byte (CR, ESC, a line end ...) becomes '?', so no text can forge or erase
-// a line.
+// a line, and so does each byte that is not well-formed UTF-8, which the
+// journal would otherwise keep as a blob no one sees.
 std::string log_printable(std::string_view text);
 
 // Interactive mode shows error-level texts on standard error too, after the

@@ -67,6 +67,10 @@ int bcm_set_bdaddr(int handle, const char *text) {
 int bcm_set_baud(int handle, const char *text) {
   uint32_t rate;
   if (bt_choose_vendor_speed(text, &rate) != 0) return -1;
+  return bcm_set_baud_rate(handle, rate);
+}
+
+int bcm_set_baud_rate(int handle, uint32_t rate) {
   uint8_t params[6] = {0x00, 0x00};
   put_le32(params + 2, rate);
   int status = send_and_wait(handle, kOpSetBaud, params, sizeof params, nullptr);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "bcm/firmware_folder.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
@@ -31,14 +32,34 @@ std::string firmware_folder() {
   return root_path(chosen && *chosen ? chosen : settings::kFirmwareFolder);
 }
 
+namespace {
+
+// The kernel's generic name, tried after the chip's own.
+constexpr const char kGenericChip[] = "BCM";
+
+// The board part of a name: the root's first compatible with every '/' made
+// '-', as the kernel makes it; empty without a tree.
+std::string board_part() {
+  std::string board;
+  if (!live_tree_board_compatible(&board)) return std::string();
+  std::replace(board.begin(), board.end(), '/', '-');
+  return board;
+}
+
+void add_names(std::vector<std::string> *names, const std::string &chip, const std::string &board) {
+  if (!board.empty()) names->push_back(chip + "." + board + ".hcd");
+  names->push_back(chip + ".hcd");
+}
+
+}  // namespace
+
 std::vector<std::string> firmware_folder_names(const FirmwareEntry *row) {
   std::vector<std::string> names;
   std::string chip = row ? chip_part(row->file_name) : std::string();
   if (chip.empty()) return names;
-  std::string board;
-  if (live_tree_board_compatible(&board) && board.find('/') == std::string::npos)
-    names.push_back(chip + "." + board + ".hcd");
-  names.push_back(chip + ".hcd");
+  std::string board = board_part();
+  add_names(&names, chip, board);
+  if (chip != kGenericChip) add_names(&names, kGenericChip, board);
   return names;
 }
 
@@ -59,7 +80,10 @@ bool standin_firmware_allowed() {
 }
 
 std::string firmware_install_hint(const FirmwareEntry *row) {
-  std::vector<std::string> names = firmware_folder_names(row);
+  // The chip's own names: the generic ones fit any Broadcom chip and name no file to install.
+  std::vector<std::string> names;
+  std::string chip = row ? chip_part(row->file_name) : std::string();
+  if (!chip.empty()) add_names(&names, chip, board_part());
   std::string wanted = names.empty() ? std::string("its firmware file") : names.back();
   if (names.size() > 1) wanted += " (or " + names.front() + ")";
   std::string line = "No firmware for this board: install " + wanted + " in " + firmware_folder();

@@ -12,9 +12,10 @@
 std::string firmware_folder();
 
 // The names the kernel's Broadcom driver looks for, in its order:
-// "<chip>.<board>.hcd" (board: the device tree's first root compatible, when
-// there is a tree) then "<chip>.hcd", where chip is the row's file name up
-// to its first '_' or '.' ("BCM4345C0.hcd" and
+// "<chip>.<board>.hcd" (board: the device tree's first root compatible with
+// '/' made '-', when there is a tree), "<chip>.hcd", then its generic
+// "BCM.<board>.hcd" and "BCM.hcd", where chip is the row's file name up to
+// its first '_' or '.' ("BCM4345C0.hcd" and
 // "BCM4350C5_3.3.408.1571_fenwick_..." give BCM4345C0 and BCM4350C5).
 std::vector<std::string> firmware_folder_names(const FirmwareEntry *row);
 

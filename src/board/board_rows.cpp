@@ -78,7 +78,7 @@ void board_rows_register() {
     for (int k = 0; k < 3 && usable; k++) usable = choose_script(row, static_cast<Kind>(k), *given[k], &scripts[k]);
     if (!usable) {
       tlog_error("Board file %s ignored: a script names no built-in script (boot: A, B, C or D; init, deepsleep: builtin)",
-                 row.file.path.c_str());
+                 log_printable(row.file.path).c_str());
       rows.pop_back();
       continue;
     }
@@ -86,9 +86,19 @@ void board_rows_register() {
     if (catalogue_register(f.product_hash.c_str(), f.chip.c_str(), f.vendor.c_str(), scripts[0], scripts[1],
                            scripts[2], f.firmware.c_str(), 0, nullptr) != 0)
       continue;
-    tlog_info("Board %s from %s: product hash %s, chip %s, vendor %s, firmware %s", f.board.c_str(), f.path.c_str(),
-              f.product_hash.c_str(), f.chip.c_str(), f.vendor.c_str(), f.firmware.c_str());
+    tlog_info("Board %s from %s: product hash %s, chip %s, vendor %s, firmware %s", log_printable(f.board).c_str(),
+              log_printable(f.path).c_str(), f.product_hash.c_str(), log_printable(f.chip).c_str(),
+              log_printable(f.vendor).c_str(), log_printable(f.firmware).c_str());
   }
+}
+
+ScriptLines board_row_boot_lines(const FirmwareEntry *entry) {
+  if (!entry) return {};
+  if (entry->boot_script != board_boot_script) return builtin_boot_lines_of(entry->boot_script);
+  const BoardRow *row = row_of(entry);
+  if (!row) return {};
+  const std::vector<const char *> &lines = row->lines[static_cast<int>(Kind::Boot)];
+  return ScriptLines(lines.data(), lines.size());
 }
 
 void board_rows_reset() {

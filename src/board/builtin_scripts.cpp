@@ -95,6 +95,12 @@ int builtin_boot_script_b(const FirmwareEntry *) { return run_builtin_lines(kBoo
 int builtin_boot_script_c(const FirmwareEntry *) { return run_builtin_lines(kBootLinesC); }
 int builtin_boot_script_d(const FirmwareEntry *) { return run_builtin_lines(kBootLinesD); }
 
+ScriptLines builtin_boot_lines_of(BuiltinScript script) {
+  for (const BootScriptRow &variant : kBootVariants)
+    if (variant.script == script) return variant.lines;
+  return {};
+}
+
 BuiltinScript builtin_boot_script(char variant) {
   const BootScriptRow *found = find_variant(variant);
   return found ? found->script : nullptr;

@@ -15,6 +15,8 @@ ScriptLines builtin_init_lines();
 ScriptLines builtin_deepsleep_lines();
 // Variant 'A', 'B', 'C' or 'D'; empty for any other letter.
 ScriptLines builtin_boot_lines(char variant);
+// The lines of a built-in boot script; empty for any other function.
+ScriptLines builtin_boot_lines_of(BuiltinScript script);
 
 // Runs lines in order through the installed command runner and stops at the
 // first that fails (a script file's lines all run: command_runner_run_file).

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/sleep.h"
+#include "board/restart_recovery.h"
 #include "identify/catalogue.h"
 #include "identify/identify.h"
 #include "platform/device_info.h"
@@ -141,5 +142,9 @@ int run_default_sequence(SequenceKind kind) {
   BuiltinScript script = script_of_kind(row, kind, &known_kind);
   if (!known_kind) return kSequenceBadKind;
   if (!script) return kSequenceNoScript;
-  return script(row);
+  // A bring-up may find the controller where an earlier one left it.
+  if (kind == SequenceKind::Boot) restart_recovery_arm(row);
+  int status = script(row);
+  restart_recovery_disarm();
+  return status;
 }

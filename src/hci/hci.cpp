@@ -86,16 +86,22 @@ int reply_too_short(const char *what, size_t have) {
 // What one wait is for: the event code, the Command Complete's opcode
 // (kAnyOpcode: any), the command it answers (kAnyOpcode: none known), and
 // its deadline under the wait limit (0: none).
+// quiet: running out of time says nothing and leaves errno ETIMEDOUT, for a
+// caller that tries something else first.
 struct Awaited {
   int event_code;
   int opcode;
   int answers;
   uint64_t deadline_ms;
+  bool quiet = false;
 };
 
 Awaited awaited(int event_code, int opcode, int answers) {
   return {event_code, opcode, answers, deadline_after_ms(wait_limit_ms())};
 }
+
+// The next HCI Reset's recovery, armed by a bring-up.
+HciResetRecovery reset_recovery = nullptr;
 
 // Reads the next event into a zeroed buffer; read_event's result. Every
 // read of a wait shares the wait's deadline, so events that never match
@@ -137,6 +143,10 @@ void say_expired(const Awaited &wait) {
 }
 
 int say_lost(const Awaited &wait, int err) {
+  if (err == ETIMEDOUT && wait.quiet) {
+    errno = ETIMEDOUT;
+    return -1;
+  }
   if (err == ETIMEDOUT)
     say_expired(wait);
   else
@@ -241,9 +251,9 @@ size_t hci_build_command(uint8_t *packet, uint16_t opcode, const uint8_t *params
 namespace {
 
 // The wait itself; the reply's length is checked as a reply to length_of,
-// and a wait that runs out names the command answers.
-int wait_complete(CompleteWait style, int opcode, int length_of, int answers, uint8_t *event, size_t *out_length) {
-  const Awaited wait = awaited(kEventCommandComplete, opcode, answers);
+// and a wait that runs out names the command wait.answers.
+int wait_complete_for(const Awaited &wait, CompleteWait style, int length_of, uint8_t *event, size_t *out_length) {
+  const int opcode = wait.opcode;
   size_t length = 0;
   int status = 0;
   switch (style) {
@@ -263,6 +273,10 @@ int wait_complete(CompleteWait style, int opcode, int length_of, int answers, ui
   if (status == 0) status = check_reply_length(event, length_of);
   if (status == 0 && out_length) *out_length = length;
   return status;
+}
+
+int wait_complete(CompleteWait style, int opcode, int length_of, int answers, uint8_t *event, size_t *out_length) {
+  return wait_complete_for(awaited(kEventCommandComplete, opcode, answers), style, length_of, event, out_length);
 }
 
 // Any event: Command Completes go through the one Command Complete wait.
@@ -300,6 +314,33 @@ int hci_send_no_params(uint16_t opcode) {
 int hci_command_complete(uint16_t opcode, uint8_t *event, size_t *out_length) {
   hci_send_no_params(opcode);
   return hci_wait_event(kEventCommandComplete, opcode, event, out_length);
+}
+
+void hci_arm_reset_recovery(HciResetRecovery recovery) { reset_recovery = recovery; }
+
+int hci_reset_within(uint64_t bound_ms, uint8_t *event, size_t *out_length) {
+  Awaited wait = awaited(kEventCommandComplete, kOpReset, kOpReset);
+  wait.deadline_ms = deadline_after_ms(bound_ms);
+  wait.quiet = true;
+  hci_send_no_params(kOpReset);
+  return wait_complete_for(wait, CompleteWait::Standard, kOpReset, event, out_length);
+}
+
+int hci_reset(uint8_t *event, size_t *out_length) {
+  HciResetRecovery recovery = reset_recovery;
+  reset_recovery = nullptr;  // the first reset only
+  if (!recovery || wait_limit_ms() == 0) return hci_command_complete(kOpReset, event, out_length);
+
+  // The same bytes and the same wait; only running out of time goes to the recovery.
+  Awaited wait = awaited(kEventCommandComplete, kOpReset, kOpReset);
+  wait.quiet = true;
+  hci_send_no_params(kOpReset);
+  if (wait_complete_for(wait, CompleteWait::Standard, kOpReset, event, out_length) == 0) return 0;
+  if (errno != ETIMEDOUT) return -1;
+  if (recovery(event, out_length) == 0) return 0;
+  say_expired(wait);
+  errno = ENOTCONN;
+  return -1;
 }
 
 int hci_exchange(uint16_t opcode, const uint8_t *params, size_t length, uint8_t *reply,

@@ -122,6 +122,25 @@ int hci_send_no_params(uint16_t opcode);
 // Both steps for a command with no parameters awaiting its Command Complete.
 int hci_command_complete(uint16_t opcode, uint8_t *event, size_t *out_length);
 
+// A bring-up's way back to a controller an earlier run left at another
+// speed: called when the HCI Reset it was armed for got no answer within the
+// wait limit. 0 with a Reset's Command Complete in event (kEventBufferSize
+// bytes) and its length in *out_length, or -1.
+using HciResetRecovery = int (*)(uint8_t *event, size_t *out_length);
+// Arms recovery (null: none) for the next hci_reset only.
+void hci_arm_reset_recovery(HciResetRecovery recovery);
+
+// Sends HCI Reset and waits for its Command Complete as hci_command_complete.
+// When a recovery is armed and a wait limit is set, a wait that runs out
+// calls it before anything is said; if it finds nothing, the wait's one line
+// is said as without it. 0, or -1 (errno ENOTCONN).
+int hci_reset(uint8_t *event, size_t *out_length);
+
+// Sends HCI Reset and waits at most bound_ms for its Command Complete, saying
+// nothing when none comes in time. 0; -1 with errno ETIMEDOUT (no answer in
+// time) or ENOTCONN (line gone).
+int hci_reset_within(uint64_t bound_ms, uint8_t *event, size_t *out_length);
+
 // 3 when no device is open; 0; -1 line gone or a reply too short to hold them.
 int read_local_version(uint16_t *manufacturer, uint8_t *hci_version, uint16_t *hci_revision,
                        uint8_t *lmp_version, uint16_t *lmp_subversion, bool print);

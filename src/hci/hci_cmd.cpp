@@ -44,7 +44,7 @@ int exchange_and_print(const char *title, uint16_t opcode, const uint8_t *params
 int sub_reset(Args) {
   uint8_t event[kEventBufferSize];
   size_t length = 0;
-  if (hci_command_complete(kOpReset, event, &length) != 0) return kLineGoneStatus;
+  if (hci_reset(event, &length) != 0) return kLineGoneStatus;
   if (event[kCompleteStatusOffset] == 0) {
     puts("Issued HCI Reset");
     return 0;

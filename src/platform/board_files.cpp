@@ -13,6 +13,7 @@
 #include "base/paths.h"
 #include "base/sha1.h"
 #include "platform/device_info.h"
+#include "platform/json_file.h"
 #include "tarnwick_settings.h"
 
 using json = nlohmann::json;
@@ -75,11 +76,7 @@ std::string line_field(const json &lines, size_t index, BoardLineName *out) {
 
 std::string parse_board(const std::string &text, BoardFile *board) {
   json doc;
-  try {
-    doc = json::parse(text);
-  } catch (const json::exception &e) {
-    return e.what();
-  }
+  if (std::string error = json_file_parse(text, &doc); !error.empty()) return error;
   if (!doc.is_object()) return "a board file holds one object";
   for (auto it = doc.begin(); it != doc.end(); ++it)
     if (std::find_if(std::begin(kFileKeys), std::end(kFileKeys), [&](const char *k) { return it.key() == k; }) ==
@@ -161,7 +158,7 @@ std::vector<BoardFile> board_files_load(bool report) {
     std::string error = read_bounded_file(board.path, kMaxBoardFileBytes, &text);
     if (error.empty()) error = parse_board(text, &board);
     if (!error.empty()) {
-      if (report) tlog_error("Board file %s ignored: %s", board.path.c_str(), error.c_str());
+      if (report) tlog_error("Board file %s ignored: %s", log_printable(board.path).c_str(), log_printable(error).c_str());
       continue;
     }
     boards.push_back(std::move(board));

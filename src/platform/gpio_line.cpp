@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -87,6 +88,50 @@ int gpio_line_request(const std::string &chip_path, uint32_t offset, bool active
     return -1;
   }
   return request.fd;
+}
+
+int gpio_line_watch(const std::string &chip_path, const std::string &line, const char *consumer) {
+  int chip = open_chip(chip_path);
+  if (chip < 0) return -1;
+  // A number is the offset; anything else names the line.
+  char *end = nullptr;
+  unsigned long number = strtoul(line.c_str(), &end, 10);
+  int64_t offset = !line.empty() && *end == '\0' ? static_cast<int64_t>(number) : -1;
+  gpiochip_info info{};
+  if (offset < 0 && ioctl_retry(chip, GPIO_GET_CHIPINFO_IOCTL, &info) == 0) offset = line_named(chip, info.lines, line);
+  if (offset < 0 || offset >= static_cast<int64_t>(kMaxChipLines)) {
+    close(chip);
+    errno = ENOENT;
+    return -1;
+  }
+  gpio_v2_line_request request{};
+  request.offsets[0] = static_cast<uint32_t>(offset);
+  request.num_lines = 1;
+  strncpy(request.consumer, consumer, sizeof request.consumer - 1);
+  request.config.flags = GPIO_V2_LINE_FLAG_INPUT | GPIO_V2_LINE_FLAG_EDGE_RISING | GPIO_V2_LINE_FLAG_EDGE_FALLING;
+  int result = ioctl_retry(chip, GPIO_V2_GET_LINE_IOCTL, &request);
+  int err = errno;
+  close(chip);
+  if (result != 0) {
+    errno = err;
+    return -1;
+  }
+  fcntl(request.fd, F_SETFL, fcntl(request.fd, F_GETFL) | O_NONBLOCK);
+  return request.fd;
+}
+
+int gpio_line_get(int request_fd, bool *fell) {
+  // The events say whether the line went low since the last look, even when
+  // it is high again by now; the value is read as it is now.
+  gpio_v2_line_event events[16];
+  ssize_t n;
+  while ((n = read(request_fd, events, sizeof events)) > 0)
+    for (size_t i = 0; i < static_cast<size_t>(n) / sizeof events[0]; i++)
+      if (fell && events[i].id == GPIO_V2_LINE_EVENT_FALLING_EDGE) *fell = true;
+  gpio_v2_line_values values{};
+  values.mask = 1;
+  if (ioctl_retry(request_fd, GPIO_V2_LINE_GET_VALUES_IOCTL, &values) != 0) return -1;
+  return static_cast<int>(values.bits & 1);
 }
 
 int gpio_line_set(int request_fd, int value) {

@@ -13,6 +13,15 @@
 // character device).
 int gpio_line_request(const std::string &chip_path, uint32_t offset, bool active_low, int value);
 
+// Requests a line of the chip (an offset in decimal, or the line's name) as
+// an input whose edges wake a poll of the request's descriptor (non-blocking).
+// The descriptor, or -1 with errno set (ENOENT: no such line).
+int gpio_line_watch(const std::string &chip_path, const std::string &line, const char *consumer);
+
+// The level of a watched line now, its pending edge events taken: 0 or 1, or
+// -1. *fell (optional) is set when one of them was a falling edge.
+int gpio_line_get(int request_fd, bool *fell);
+
 // Drives a held line to value (logical). 0, or -1 with errno set.
 int gpio_line_set(int request_fd, int value);
 

@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "base/numbers.h"
 #include "base/paths.h"
+#include "platform/json_file.h"
 #include "platform/registry_internal.h"
 
 using json = nlohmann::json;
@@ -78,13 +79,15 @@ std::string read_reference(const std::string &dir, const std::string &name, off_
 std::string parse_hex(const std::string &text, std::vector<uint8_t> *out) {
   out->clear();
   int high = -1;
-  for (char c : text) {
+  for (size_t at = 0; at < text.size(); at++) {
+    char c = text[at];
     if (c == ' ' || c == ':') {
       if (high >= 0) return "a separator splits a byte";
       continue;
     }
     int digit = hex_digit_value(c);
-    if (digit < 0) return std::string("'") + c + "' is not a hex digit";
+    // The position, not the character: the file may be one only root reads.
+    if (digit < 0) return "character " + std::to_string(at + 1) + " is not a hex digit";
     if (high < 0) {
       high = digit;
     } else {
@@ -234,15 +237,9 @@ std::string parse_file(const std::string &dir, const std::string &path, Tree *tr
   std::string text;
   std::string error = read_bounded(path, kMaxRegistryFileBytes, &text);
   if (!error.empty()) return error;
-  // The JSON reader ends its input at a NUL byte, which would let what follows it pass unread.
-  if (size_t nul = text.find('\0'); nul != std::string::npos)
-    return "a NUL byte at offset " + std::to_string(nul);
   json doc;
-  try {
-    doc = json::parse(text);
-  } catch (const json::exception &e) {
-    return e.what();
-  }
+  error = json_file_parse(text, &doc);
+  if (!error.empty()) return error;
   if (!doc.is_object()) return "the file holds an object with \"entries\" and \"device-info\"";
   std::string bad;
   if (!only_keys(doc, {"entries", "device-info"}, &bad)) return "unknown key \"" + bad + "\"";

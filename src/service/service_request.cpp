@@ -14,6 +14,7 @@
 #include "identify/identify.h"
 #include "platform/device_info.h"
 #include "service/service_scripts.h"
+#include "transport/transport.h"
 
 namespace {
 
@@ -154,7 +155,12 @@ void service_run_command(const ServiceRequest &request, ServiceReply *reply) {
     reply->result = status;
     if (status != 0) break;
   }
-  if (request.caller_uid != 0) caller_files_end();
+  if (request.caller_uid != 0) {
+    caller_files_end();
+    // A line opened as the caller is the caller's: no later request (root's, another
+    // caller's) may drive it. The next one starts on no device, or on the service's own.
+    if (transport_callers()) transport.ops.close(transport.handle);
+  }
   if (!ran_any) reply->result = 1;
   if (output.length > 0) {
     reply->has_output = true;

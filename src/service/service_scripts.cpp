@@ -57,6 +57,19 @@ const char *below(const char *path, const std::string &dir) {
   return rest;
 }
 
+// A registry or board file is no script: run as one, each of its lines would
+// reach the log as an unknown command.
+constexpr std::string_view kNoScriptFolders[] = {"registry", "boards"};
+
+bool in_no_script_folder(std::string_view relative) {
+  while (relative.starts_with("./") || relative.starts_with("/")) relative.remove_prefix(1);
+  std::string_view first = relative.substr(0, relative.find('/'));
+  if (first.size() == relative.size()) return false;  // a file of the script directory itself
+  for (std::string_view folder : kNoScriptFolders)
+    if (first == folder) return true;
+  return false;
+}
+
 const char *open_failure(int error) {
   // RESOLVE_NO_SYMLINKS and O_NOFOLLOW say ELOOP; RESOLVE_BENEATH says EXDEV.
   if (error == ELOOP || error == EXDEV) return "reached through a symbolic link";
@@ -120,6 +133,10 @@ FILE *service_open_script(const char *path, const std::vector<std::string> &dirs
   }
   if (has_dot_dot(relative)) {
     *reason = "\"..\" in the path";
+    return nullptr;
+  }
+  if (in_no_script_folder(relative)) {
+    *reason = "a registry or board file, not a script";
     return nullptr;
   }
   Descriptor dir_fd(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Which script files a caller other than root may have the service run:
 // regular files beneath the script directories, reached without a symbolic
-// link or "..". Root may run any path.
+// link or "..", and none of the registry/ and boards/ folders there. Root may
+// run any path.
 #pragma once
 
 #include <cstdio>

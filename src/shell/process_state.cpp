@@ -9,6 +9,7 @@
 #include "bcm/hcd.h"
 #include "board/board_rows.h"
 #include "hci/autobaud.h"
+#include "hci/hci.h"
 #include "hci/ulx.h"
 #include "identify/catalogue.h"
 #include "identify/firmware_name.h"
@@ -47,6 +48,7 @@ void process_state_reset() {
   control_lines_reset();
   sleep_hook_install(nullptr);
   autobaud_hooks_reset();
+  hci_arm_reset_recovery(nullptr);
   interrupt_reset();
   log_hold_errors(false);
   command_runner_install(run_command_line);

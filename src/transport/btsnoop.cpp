@@ -75,10 +75,10 @@ void stop_tracing(Trace &t, const char *why, const char *reason) {
 void stop_tracing(Trace &t, const char *why, int err) { stop_tracing(t, why, strerror(err)); }
 
 int open_trace(Trace &t) {
-  const char *reason = nullptr;
+  std::string reason;
   t.fd = safe_open_for_writing(t.path.c_str(), SafeOpenMode::Append, true, &reason);
   if (t.fd < 0) {
-    stop_tracing(t, "cannot open trace", reason);
+    stop_tracing(t, "cannot open trace", reason.c_str());
     return -1;
   }
   struct stat info;

@@ -35,8 +35,13 @@ const TransportOps kUnboundTransportOps = {
 
 Transport transport = {{0}, 0, 0, kUnboundTransportOps, TransportBinding::None};
 
+namespace {
+bool opened_for_caller = false;
+}  // namespace
+
 void transport_reset() {
   transport = Transport{{0}, 0, 0, kUnboundTransportOps, TransportBinding::None};
+  opened_for_caller = false;
   snprintf(transport.name, sizeof transport.name, "%s", "<NONE>");
 }
 
@@ -63,6 +68,7 @@ void transport_bind(const char *name, int handle, const TransportOps &ops, Trans
   transport.handle = handle;
   transport.bound_to = bound_to;
   transport.is_open = bound_to != TransportBinding::None;
+  opened_for_caller = false;
 }
 
 void transport_bind(const char *name, int handle, const TransportOps &ops) {
@@ -72,7 +78,11 @@ void transport_bind(const char *name, int handle, const TransportOps &ops) {
 void transport_mark_closed() {
   transport.is_open = 0;
   transport.bound_to = TransportBinding::None;
+  opened_for_caller = false;
 }
+
+void transport_mark_callers() { opened_for_caller = transport.is_open; }
+bool transport_callers() { return transport.is_open && opened_for_caller; }
 
 bool transport_bound_to(TransportBinding kind) { return transport.is_open && transport.bound_to == kind; }
 

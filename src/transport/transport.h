@@ -72,3 +72,9 @@ bool transport_line_gone(int err);
 
 // True when a device is open and bound to kind.
 bool transport_bound_to(TransportBinding kind);
+
+// The open device was opened with a service caller's identity (base/caller_files.h):
+// it is that caller's, and closed when the caller's request ends. Cleared by
+// every bind and close.
+void transport_mark_callers();
+bool transport_callers();

@@ -218,6 +218,7 @@ int uart_open(const char *name, uint32_t speed, OpenFor who) {
   char record_name[kUartRecordNameMax + 1];
   snprintf(record_name, sizeof record_name, "UART - %s", name);
   transport_bind(record_name, fd, kUartOps, TransportBinding::Uart);
+  if (caller_files_as_caller(who)) transport_mark_callers();
   return 0;
 }
 

@@ -25,6 +25,10 @@ int sent_or_eio(int result) {
 int ulx_set_baud(const char *text) {
   uint32_t rate;
   if (bt_choose_vendor_speed(text, &rate) != 0) return -1;
+  return ulx_set_baud_rate(rate);
+}
+
+int ulx_set_baud_rate(uint32_t rate) {
   uint8_t params[4];
   put_le32(params, rate);
   if (sent_or_eio(ulx_send_command(kUlxOpSetBaud, params, sizeof params)) != 0) return -1;

@@ -12,6 +12,8 @@ inline constexpr uint16_t kUlxOpWriteLocalName = 0x0C13;
 // Sets the controller's UART rate (text, a "$NAME" override, or null for the
 // board's speed), then the host side. 0, or -1.
 int ulx_set_baud(const char *text);
+// Sets the controller's UART rate to rate, then the host side. 0, or -1.
+int ulx_set_baud_rate(uint32_t rate);
 // Sets the address from text ("11:22:33:44:55:66" or "$NAME") or, with null,
 // from the device tree; sent most significant byte first. 0, or -1.
 int ulx_set_bdaddr(const char *text);

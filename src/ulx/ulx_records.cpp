@@ -159,9 +159,12 @@ int stat_logged(const char *path, int *error, OpenFor who) {
   int result = caller_stat(path, &info, who);
   *error = errno;
   tlog_info("stat_result=%d file path=%s", result, log_printable(path).c_str());
-  if (result == 0)
-    tlog_info("File last changed:%s File size=%lld Bytes", ctime(&info.st_ctime),
-              static_cast<long long>(info.st_size));
+  if (result == 0) {
+    // ctime's text ends in a line end, which would split the log line.
+    char changed[32] = "";
+    if (ctime_r(&info.st_ctime, changed)) changed[strcspn(changed, "\n")] = '\0';
+    tlog_info("File last changed:%s File size=%lld Bytes", changed, static_cast<long long>(info.st_size));
+  }
   return result;
 }
 

@@ -116,14 +116,14 @@ int print_address() {
 // may be writable by others, and a link there must not make root truncate its target.
 FILE *create_capture(const char *file_name, const char *mode) {
   std::string path = ulx_capture_path(file_name);
-  const char *reason = nullptr;
+  std::string reason;
   int fd = safe_open_for_writing(path.c_str(), SafeOpenMode::Truncate, true, &reason);
   FILE *file = fd >= 0 ? fdopen(fd, mode) : nullptr;
   if (fd >= 0 && !file) {
     reason = strerror(errno);
     close(fd);
   }
-  if (!file) fprintf(stderr, "Unable to create %s: %s\n", path.c_str(), reason);
+  if (!file) fprintf(stderr, "Unable to create %s: %s\n", path.c_str(), reason.c_str());
   return file;
 }
 

@@ -180,6 +180,32 @@ TEST(LogSink, CallerAndFileTextShowNoControlBytes) {
   }
 }
 
+// Well-formed UTF-8 stays as it is; every byte of a sequence that is not (a stray continuation byte,
+// an overlong form, a surrogate, past U+10FFFF, cut short) shows as '?', as a control byte does.
+TEST(LogPrintable, KeepsUtf8AndMarksEveryOtherByte) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"a\x80" "b", "a?b"},
+      {"\xc0\xaf", "??"},
+      {"\xe0\x80\xaf", "???"},
+      {"\xed\xa0\x80", "???"},
+      {"\xf4\x90\x80\x80", "????"},
+      {"\xe2\x82", "??"},
+      {"\xe2\x82x", "??x"},
+      {"\xff\xfe", "??"},
+      {"\xc3", "?"},
+      {"tab\there\x7f\r\n", "tab?here???"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_EQ(log_printable(c.text), c.shown);
+  }
+}
+
 // A registry file's name and its driver endpoint are file text too.
 TEST(LogSink, RegistryTextShowsNoControlBytes) {
   testsupport::TempDir dir;

@@ -2,6 +2,8 @@
 // bcm options that depend on the board: the default download, -v and -m on the sample board.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "base/log.h"
 #include "bcm/hcd.h"
 #include "broadcom_sim.h"
@@ -177,6 +179,38 @@ TEST_F(BroadcomSim, FirmwareFolderFileComesFirst) {
     EXPECT_EQ(r.out, "File firmware is " + c.path + "\nDefault firmware is " + kFenwickMurataFile +
                          "\nDefault firmware is a stand-in, not firmware\nChipset is BCM4350C5\n");
   }
+}
+
+// The folder is searched by the kernel's names in its order: the chip's name with the board (the root's
+// compatible, '/' made '-'), the chip's name, then the generic BCM names with and without the board.
+TEST_F(BroadcomSim, FirmwareFolderNamesInTheKernelsOrder) {
+  testsupport::SleepRecorder sleeps;
+  registry(board_json("Murata", false));
+  testsupport::ScopedEnv env({{"TARNWICK_FIRMWARE_FOLDER", "/fw"}}, {"TARNWICK_STANDIN_FIRMWARE"});
+  root.write("sys/firmware/devicetree/base/compatible", std::string("vendor,fen/wick\0vendor,soc\0", 26));
+  root.make_dir("fw");
+  const std::string names[] = {"BCM4350C5.vendor,fen-wick.hcd", "BCM4350C5.hcd", "BCM.vendor,fen-wick.hcd", "BCM.hcd"};
+  // From the last name to the first, each written beside the later ones: the newest is the one taken.
+  for (int k = 3; k >= 0; k--) {
+    SCOPED_TRACE(names[k]);
+    Bytes file = record(0xFC4C, {0x00, 0x00, 0x21, 0x00, static_cast<uint8_t>(0x30 + k)}, false);
+    std::string path = write_bytes(root.path() + "/fw/" + names[k], file);
+    sim.clear_record();
+    log_capture_begin();
+    CommandRun r = run_line("bcm -W");
+    std::string log = log_capture_end();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(kept("firmware"), concat(expected_packets(file)));
+    EXPECT_NE(log.find("info Tarnwick: Using firmware " + path + " from the firmware folder\n"), std::string::npos)
+        << log;
+  }
+  // None there: the hint names the chip's own files, with the board's name as the kernel makes it.
+  std::filesystem::remove_all(root.path() + "/fw");
+  CommandRun r = run_line("bcm -W");
+  EXPECT_NE(r.err.find("No firmware for this board: install BCM4350C5.hcd (or BCM4350C5.vendor,fen-wick.hcd) in " +
+                       root.path() + "/fw"),
+            std::string::npos)
+      << r.err;
 }
 
 // bcm -p takes the PCM interface of the board's tree (brcm,bt-pcm-int-params) and keeps routing over PCM.

@@ -150,6 +150,11 @@ check_prefix() {  # prefix, cmake --install options...
       fail "$prefix: tarnwick-boot@.service does not hand its UART on as BT_UART"
     grep -qx 'BindsTo=dev-%i.device' "$stage$unitdir/tarnwick-boot@.service" ||
       fail "$prefix: tarnwick-boot@.service is not bound to its UART's device unit"
+    # One retry of a failed bring-up, and a start limit that ends a loop.
+    local key
+    for key in Restart=on-failure StartLimitBurst=2; do
+      grep -qx "$key" "$stage$unitdir/tarnwick-boot@.service" || fail "$prefix: tarnwick-boot@.service lacks $key"
+    done
 
     # Enabling: the template alone gives the default UART's instance, a named instance its own.
     if command -v systemctl >/dev/null; then

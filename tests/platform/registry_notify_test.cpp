@@ -145,6 +145,16 @@ bool process_polling(pid_t pid) {
   return text.find("poll") != std::string::npos;
 }
 
+// A child process that waits for KolvaBTHci and exits 0 once woken with it.
+pid_t fork_waiter() {
+  pid_t waiter = fork();
+  if (waiter != 0) return waiter;
+  Subject s("KolvaBTHci");
+  if (!s.port || s.add() != kDriverSuccess || registry_iterator_next(s.it)) _exit(2);
+  std::string name = wait_for_entry(s.it, &s.waiter);
+  _exit(name == "KolvaBTHci" && s.waiter.calls == 1 ? 0 : 3);
+}
+
 // The wait follows the registry directory's path, not the directory: when it or a directory above
 // it is moved away or removed and the path is made again, a service registering there wakes the
 // waiter. The waiter is a child process, so that a wait that missed it is ended after 10 s (a
@@ -166,14 +176,8 @@ TEST(RegistryNotify, PathMadeAgainAfterAMoveOrRemovalIsWatched) {
     SCOPED_TRACE(c.label);
     ScopedRoot root;
     root.write_registry("00-other.json", R"({"entries": [{"name": "other"}]})");
-    pid_t waiter = fork();
+    pid_t waiter = fork_waiter();
     ASSERT_GE(waiter, 0);
-    if (waiter == 0) {
-      Subject s("KolvaBTHci");
-      if (!s.port || s.add() != kDriverSuccess || registry_iterator_next(s.it)) _exit(2);
-      std::string name = wait_for_entry(s.it, &s.waiter);
-      _exit(name == "KolvaBTHci" && s.waiter.calls == 1 ? 0 : 3);
-    }
     int raw = 0;
     for (int i = 0; i < 1000 && !process_polling(waiter) && waitpid(waiter, &raw, WNOHANG) == 0; i++) usleep(10000);
     const std::filesystem::path base = root.path();
@@ -192,4 +196,52 @@ TEST(RegistryNotify, PathMadeAgainAfterAMoveOrRemovalIsWatched) {
     }
     EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << "waiter status " << raw;
   }
+}
+
+// The state letter of a process ('S' asleep, 'T' stopped ...).
+char process_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t close_paren = text.rfind(')');
+  return close_paren != std::string::npos && close_paren + 2 < text.size() ? text[close_paren + 2] : '?';
+}
+
+// The wait compares directories, not only their paths: a waiter stopped (SIGSTOP) while etc is
+// renamed and etc/tarnwick/registry made again finds, when it goes on, the same paths on new
+// directories, watches those, and wakes for a service registered there afterwards. As above, the
+// waiter is a child ended after 10 s should it miss the registration (a guard, not a timing check).
+TEST(RegistryNotify, PathMadeAgainWhileTheWaiterIsStoppedIsWatched) {
+  ScopedRoot root;
+  root.write_registry("00-other.json", R"({"entries": [{"name": "other"}]})");
+  pid_t waiter = fork_waiter();
+  ASSERT_GE(waiter, 0);
+  // Ends the waiter, stopped or not, however the test ends.
+  struct Reaper {
+    pid_t pid;
+    int raw = 0;
+    bool reaped = false;
+    bool ended() { return reaped || (reaped = waitpid(pid, &raw, WNOHANG) == pid); }
+    ~Reaper() {
+      if (reaped) return;
+      kill(pid, SIGKILL);
+      waitpid(pid, &raw, 0);
+    }
+  } child{waiter};
+  auto wait_for = [&](auto ready) {
+    for (int i = 0; i < 1000 && !child.ended() && !ready(); i++) usleep(10000);
+    return !child.ended() && ready();
+  };
+  ASSERT_TRUE(wait_for([&] { return process_polling(waiter); }));
+  ASSERT_EQ(kill(waiter, SIGSTOP), 0);
+  ASSERT_TRUE(wait_for([&] { return process_state(waiter) == 'T'; }));
+  const std::filesystem::path base = root.path();
+  std::filesystem::rename(base / "etc", base / "etc.old");
+  std::filesystem::create_directories(base / "etc/tarnwick/registry");
+  ASSERT_EQ(kill(waiter, SIGCONT), 0);
+  // Back in its poll, the waiter has read what happened while it was stopped.
+  ASSERT_TRUE(wait_for([&] { return process_state(waiter) != 'T' && process_polling(waiter); }));
+  root.write_registry("10-hci.json", R"({"entries": [{"name": "KolvaBTHci", "driver": "unix:/run/hci"}]})");
+  for (int i = 0; i < 1000 && !child.ended(); i++) usleep(10000);
+  ASSERT_TRUE(child.ended()) << "the waiter missed the registration";
+  EXPECT_TRUE(WIFEXITED(child.raw) && WEXITSTATUS(child.raw) == 0) << "waiter status " << child.raw;
 }

@@ -200,6 +200,7 @@ TEST(Registry, TextConvertsToAsciiWhenItFits) {
 }
 
 // A malformed file is logged once with its name and reason and ignored; other files still count.
+// The reason gives where the reader stopped, never the file's bytes (it may be one only root reads).
 TEST(Registry, MalformedFileIsLoggedOnceAndIgnored) {
   using namespace std::string_literals;
   struct Case {
@@ -211,12 +212,23 @@ TEST(Registry, MalformedFileIsLoggedOnceAndIgnored) {
       {R"({"entries": [{"name": "bluetooth", "properties": {"from": "bad"}}]})"s + "\0garbage"s, "NUL byte at offset 67"},
       {"{}\0"s, "NUL byte at offset 2"},
       {R"({"entries": [{"name": "bluetooth",)", "parse error"},
-      {"", "parse error"},
+      {"", "parse error at offset 0: syntax error while parsing value - unexpected end of input"},
+      {R"({"device-info": "hunter2-SECRET"}})",
+       "parse error at offset 33: syntax error while parsing value - unexpected '}'; expected end of input"},
+      {R"({"entries": hunter2-SECRET})", "parse error at offset 12: syntax error while parsing value - invalid literal"},
+      {R"({"entries": "hunter2-SECRET)",
+       "parse error at offset 27: syntax error while parsing value - invalid string: missing closing quote"},
+      {"{\"x\": \"SECRET\x01\"}",
+       "parse error at offset 13: syntax error while parsing value - invalid string: a control character must be "
+       "escaped"},
+      {"{\"x\": \"SECRET\xff\"}", "parse error at offset 13: syntax error while parsing value - invalid string: "
+                                 "ill-formed UTF-8 byte"},
+      {R"({"entries": 1e999})", "parse error at offset 16: a number out of range"},
       {R"([{"name": "bluetooth"}])", "holds an object"},
       {R"({"entries": [{"name": "bluetooth"}], "entry": []})", "unknown key \"entry\""},
       {R"({"entries": {"name": "bluetooth"}})", "\"entries\" wants an array"},
       {R"({"entries": [{"properties": {}}]})", "\"name\" wants a non-empty string"},
-      {R"({"entries": [{"name": "bluetooth", "properties": {"a": {"hex": "0g"}}}]})", "not a hex digit"},
+      {R"({"entries": [{"name": "bluetooth", "properties": {"a": {"hex": "0g"}}}]})", "character 2 is not a hex digit"},
       {R"({"entries": [{"name": "bluetooth", "properties": {"a": {"hex": "abc"}}}]})", "odd number"},
       {R"({"entries": [{"name": "bluetooth", "properties": {"a": {"u32": -1}}}]})", "\"u32\" wants"},
       {R"({"entries": [{"name": "bluetooth", "properties": {"a": {"u32": 4294967296}}}]})", "\"u32\" wants"},
@@ -249,6 +261,7 @@ TEST(Registry, MalformedFileIsLoggedOnceAndIgnored) {
     EXPECT_EQ(count_lines(log), 1) << log;
     EXPECT_EQ(log.rfind("error Tarnwick: Registry file " + bad + " ignored: ", 0), 0u) << log;
     EXPECT_NE(log.find(c.reason), std::string::npos) << log;
+    EXPECT_EQ(log.find("SECRET"), std::string::npos) << log;
   }
 }
 

@@ -92,6 +92,29 @@ TEST_F(CallerFiles, DeviceOpensOnlyLinesTheCallerCouldOpen) {
   EXPECT_TRUE(has_reset(callers_));
 }
 
+// A line opened as the caller is closed when the caller's request ends: the next request, root's
+// here, finds no device and sends nothing on it. The service's own line stays open across requests.
+TEST_F(CallerFiles, CallersLineIsClosedWhenItsRequestEnds) {
+  auto as_root = [&](const std::string &commands) {
+    return busctl_request({"2", "kMsgId", "s", "RunCommand", "kMsgArgs", "a{sv}", "1", "command", "s", commands});
+  };
+  CallResult opened = run_as_caller("device -d " + callers_.path());
+  ASSERT_TRUE(opened.ok) << opened.error;
+  EXPECT_EQ(opened.reply["result"], 0);
+  callers_.clear_record();
+  CallResult next = as_root("hci reset");  // says that no device is open, as without a request before it
+  ASSERT_TRUE(next.ok) << next.error;
+  EXPECT_TRUE(callers_.commands().empty());
+
+  CallResult own = run_as_caller("device -D");
+  ASSERT_TRUE(own.ok) << own.error;
+  EXPECT_EQ(own.reply["result"], 0);
+  CallResult after = as_root("hci reset");
+  ASSERT_TRUE(after.ok) << after.error;
+  EXPECT_EQ(after.reply["result"], 0);
+  EXPECT_TRUE(has_reset(configured_));
+}
+
 // The configured UART is the service's, by "device -D" or by its name.
 TEST_F(CallerFiles, ConfiguredUartStaysTheServicesOwn) {
   for (const std::string &open : {std::string("device -D"), "device -d " + configured_.path()}) {

@@ -31,7 +31,11 @@ class ScriptDirs : public ServiceBus {
     if (IsSkipped() || HasFatalFailure()) return;
     secret_ = dir_.write("secret", "secret-line\n");
     dir_.write("root/etc/tarnwick/setup.script", "echo etc\n");
-    dir_.write("root/usr/share/tarnwick/boards/fenwick.script", "echo share\n");
+    dir_.write("root/usr/share/tarnwick/scripts/fenwick.script", "echo share\n");
+    // Board and registry files are no scripts: run as one, each line would be logged as a command.
+    dir_.write("root/usr/share/tarnwick/boards/fenwick.json", "{\"comment\": \"SECRET-board\"}\n");
+    dir_.write("root/etc/tarnwick/boards/fenwick.json", "{\"comment\": \"SECRET-board\"}\n");
+    dir_.write("root/etc/tarnwick/registry/10-board.json", "{\"device-info\": {\"device-identifier\": \"SECRET\"}}\n");
     dir_.write("root/etc/tarnwick-other/setup.script", "echo other\n");
     dir_.make_dir("root/etc/tarnwick/subdir");
     std::filesystem::create_symlink(secret_, root_ + "/etc/tarnwick/secret.script");
@@ -81,7 +85,11 @@ TEST_F(ScriptDirs, CallersOtherThanRootRunOnlyScriptsInTheScriptDirectories) {
   const std::string etc = root_ + "/etc/tarnwick";
   const Row rows[] = {
       {etc + "/setup.script", nullptr, " etc\n"},
-      {root_ + "/usr/share/tarnwick/boards/fenwick.script", nullptr, " share\n"},
+      {root_ + "/usr/share/tarnwick/scripts/fenwick.script", nullptr, " share\n"},
+      {etc + "/registry/10-board.json", "a registry or board file, not a script", nullptr},
+      {etc + "/./registry/10-board.json", "a registry or board file, not a script", nullptr},
+      {etc + "/boards/fenwick.json", "a registry or board file, not a script", nullptr},
+      {root_ + "/usr/share/tarnwick/boards/fenwick.json", "a registry or board file, not a script", nullptr},
       {etc + "//setup.script", nullptr, " etc\n"},
       {etc + "/./setup.script", nullptr, " etc\n"},
       {secret_, "not in a script directory", nullptr},

@@ -43,15 +43,16 @@ inline const UnsafePath kUnsafePaths[] = {
      [](const std::string &dir, const std::string &path) {
        (void)!symlink((dir + "/made-through-the-link").c_str(), path.c_str());
      }},
-    {"empty 0666 file of another user", "owned by another user",
+    // The files that are there hold text, so that one emptied before the checks shows in the snapshot.
+    {"0666 file of another user", "owned by another user",
      [](const std::string &, const std::string &path) {
-       (void)!chown(write_mode(path, "", 0666).c_str(), kOtherUid, kOtherUid);
+       (void)!chown(write_mode(path, "another user's\n", 0666).c_str(), kOtherUid, kOtherUid);
      }},
     {"FIFO", "not a regular file",
      [](const std::string &, const std::string &path) { mkfifo(path.c_str(), 0666); }},
     {"second link of a file", "a file with more than one link",
      [](const std::string &dir, const std::string &path) {
-       (void)!link(write_mode(dir + "/original", "", 0600).c_str(), path.c_str());
+       (void)!link(write_mode(dir + "/original", "linked\n", 0600).c_str(), path.c_str());
      }},
 };
 

@@ -19,6 +19,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "bcm/hcd_fixtures.h"
 #include "base/numbers.h"
 #include "identify/catalogue.h"
@@ -30,9 +32,11 @@
 #include "support/driver_server.h"
 #include "support/fixtures.h"
 #include "support/in_process.h"
+#include "support/other_user.h"
 #include "support/process.h"
 #include "support/sim_btvirt.h"
 #include "support/sample_board.h"
+#include "support/unsafe_paths.h"
 
 using testsupport::RunResult;
 
@@ -211,6 +215,13 @@ class HcidBridge : public ::testing::Test {
     testsupport::RunOptions options = {.env = {{"TARNWICK_ROOT", root.path()}}, .unset_env = {"BT_BAUDRATE"}};
     return testsupport::run_tarnwick_in_process(args, options).result;
   }
+  // Stops the driver: status 0, its registry entry and socket gone.
+  void expect_stop_unregisters() {
+    hcid->stop();
+    EXPECT_EQ(hcid->wait_exit(10000), 0);
+    EXPECT_FALSE(testsupport::file_exists(root.path() + "/" + kEntry));
+    EXPECT_FALSE(testsupport::file_exists(root.path() + "/" + kSocket));
+  }
   std::string log_path() const { return root.path() + "/log.txt"; }
   std::string hcid_err() const { return testsupport::read_file(root.path() + "/hcid.err"); }
 
@@ -372,10 +383,7 @@ TEST_F(HcidBridge, SigtermUnregisters) {
   ASSERT_TRUE(start_hcid(sim.path())) << hcid_err();
   EXPECT_TRUE(testsupport::read_file(root.path() + "/" + kEntry).find("\"unix:/run/tarnwick/kolvabt-hci.sock\"") !=
               std::string::npos);
-  hcid->stop();
-  EXPECT_EQ(hcid->wait_exit(1000), 0);
-  EXPECT_FALSE(testsupport::file_exists(root.path() + "/" + kEntry));
-  EXPECT_FALSE(testsupport::file_exists(root.path() + "/" + kSocket));
+  expect_stop_unregisters();
 }
 
 // A driver that goes away while a read waits ends the command as a lost UART line does.
@@ -541,6 +549,158 @@ TEST_F(HcidBridge, FatalSignalUnregisters) {
     EXPECT_FALSE(testsupport::file_exists(root.path() + "/" + kSocket));
     hcid.reset();
   }
+}
+
+// Runs a driver that is expected not to start; its status and standard error.
+RunResult run_hcid(const std::string &root, const std::vector<std::string> &args) {
+  return testsupport::run_program(TARNWICK_HCID_BIN, args, {.env = {{"TARNWICK_ROOT", root}}, .timeout_ms = 10000});
+}
+
+// The registry entry is written by the JSON library: a socket path with quotes and braces in it is
+// one driver string, not entries of its own.
+TEST_F(HcidBridge, SocketPathIsOneStringOfTheEntry) {
+  Sim sim;
+  ASSERT_EQ(sim.start(), 0);
+  const std::string socket = R"(/run/b"}, {"name": "KolvaBTMgmt", "driver": "unix:/tmp/evil)";
+  hcid = std::make_unique<servicetest::Background>(
+      TARNWICK_HCID_BIN, std::vector<std::string>{"--line", sim.path(), "--socket", socket},
+      std::map<std::string, std::string>{{"TARNWICK_ROOT", root.path()}}, root.path() + "/hcid.out",
+      root.path() + "/hcid.err");
+  ASSERT_TRUE(wait_until([&] { return testsupport::file_exists(root.path() + "/" + kEntry) || !hcid->running(); }));
+  ASSERT_TRUE(hcid->running()) << hcid_err();
+  nlohmann::json entry = nlohmann::json::parse(testsupport::read_file(root.path() + "/" + kEntry));
+  ASSERT_EQ(entry["entries"].size(), 1u) << entry.dump();
+  EXPECT_EQ(entry["entries"][0]["name"], "KolvaBTHci");
+  EXPECT_EQ(entry["entries"][0]["driver"], "unix:" + socket);
+  // The program sees the one driver, on that socket, and the management driver of its own registry.
+  RunResult r = tarnwick({"-c", "device -D\nhci reset"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Issued HCI Reset\n");
+  EXPECT_EQ(mgmt->selectors().size(), 0u);
+}
+
+// A socket path with control bytes, bytes that are not UTF-8, or too long for sun_path is refused
+// with one line before anything is made.
+TEST_F(HcidBridge, UnusableSocketPathIsRefused) {
+  struct Case {
+    std::string socket;
+    std::string said;  // after "tarnwick-hcid: "
+  };
+  const std::string full = root.path() + "/run/";
+  const Case cases[] = {
+      {"/run/a\nb.sock", "socket path " + full + "a?b.sock holds control characters or bytes that are not UTF-8"},
+      {"/run/a\x1b[2Kb.sock", "socket path " + full + "a?[2Kb.sock holds control characters or bytes that are not UTF-8"},
+      {"/run/a\xff.sock", "socket path " + full + "a?.sock holds control characters or bytes that are not UTF-8"},
+      {"/run/" + std::string(120, 'x'), "socket path " + full + std::string(120, 'x') + " is too long (at most 107 bytes)"},
+  };
+  Sim sim;
+  ASSERT_EQ(sim.start(), 0);
+  const auto before = testsupport::snapshot(root.path() + "/run");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.said);
+    RunResult r = run_hcid(root.path(), {"--line", sim.path(), "--socket", c.socket});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tarnwick-hcid: " + c.said + "\n");
+    EXPECT_EQ(testsupport::snapshot(root.path() + "/run"), before);
+    EXPECT_FALSE(testsupport::file_exists(root.path() + "/" + kEntry));
+  }
+}
+
+// One driver per socket: a second one on the same path says who serves it and exits 1, touching
+// nothing of the first, which goes on serving and still unregisters when it ends.
+TEST_F(HcidBridge, SecondDriverOnASocketIsRefused) {
+  Sim sim, other;
+  ASSERT_EQ(sim.start(), 0);
+  ASSERT_EQ(other.start(), 0);
+  ASSERT_TRUE(start_hcid(sim.path())) << hcid_err();
+  auto before = testsupport::snapshot(root.path() + "/run/tarnwick");
+  std::string entry = testsupport::read_file(root.path() + "/" + kEntry);
+  RunResult second = run_hcid(root.path(), {"--line", other.path()});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err, "tarnwick-hcid: " + root.path() + "/" + kSocket + " is served by process " +
+                            std::to_string(hcid->pid()) + "\n");
+  EXPECT_EQ(testsupport::snapshot(root.path() + "/run/tarnwick"), before);
+  EXPECT_EQ(testsupport::read_file(root.path() + "/" + kEntry), entry);
+  RunResult r = tarnwick({"-c", "device -D\nhci reset"});
+  EXPECT_EQ(r.out, "Issued HCI Reset\n");
+  expect_stop_unregisters();
+}
+
+// A driver that ends removes its socket and entry only while they are the ones it made: another
+// file put in their place stays.
+TEST_F(HcidBridge, EndingDriverLeavesFilesThatAreNotItsOwn) {
+  Sim sim;
+  ASSERT_EQ(sim.start(), 0);
+  ASSERT_TRUE(start_hcid(sim.path())) << hcid_err();
+  const std::string entry = root.path() + "/" + kEntry, socket = root.path() + "/" + kSocket;
+  const std::string replacement = R"({"entries": [{"name": "KolvaBTHci", "driver": "unix:/run/elsewhere.sock"}]})";
+  root.write("replacement.json", replacement);
+  ASSERT_EQ(rename((root.path() + "/replacement.json").c_str(), entry.c_str()), 0);
+  ASSERT_EQ(unlink(socket.c_str()), 0);
+  testsupport::DriverServer stand_in(socket);
+  hcid->stop();
+  EXPECT_EQ(hcid->wait_exit(10000), 0);
+  EXPECT_EQ(testsupport::read_file(entry), replacement);
+  struct stat info;
+  ASSERT_EQ(lstat(socket.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+}
+
+// A user's links at run/tarnwick or etc/tarnwick/registry, or a root in a user's directory, lead
+// the driver nowhere: it says which and exits 1, and root's directories the links point to keep
+// what they held; a socket made before the refusal goes again.
+TEST_F(HcidBridge, UsersLinksUnderTheRootAreNotFollowed) {
+  REQUIRE_OTHER_USER();
+  testsupport::TempDir base;
+  ASSERT_EQ(chmod(base.path().c_str(), 0755), 0);
+  const std::string root_run = base.make_dir("rootrun"), root_reg = base.make_dir("rootreg");
+  base.write("rootrun/kolvabt-hci.sock", "root's file\n");
+  base.write("rootreg/50-kolvabt-hci.json", R"({"entries": []})");
+  chmod(root_run.c_str(), 0700);
+  chmod(root_reg.c_str(), 0700);
+  const std::string user = " is a symbolic link of another user (uid " + std::to_string(testsupport::kUnprivilegedUid) + ")";
+  struct Case {
+    const char *label;
+    const char *user_script;  // run in the root's parent, as the user
+    std::string said;         // after "tarnwick-hcid: "
+  };
+  const std::string fen = base.path() + "/fen";
+  const Case cases[] = {
+      {"the root is the user's", "mkdir -p fen/run && ln -s ../../rootrun fen/run/tarnwick",
+       "cannot listen on " + fen + "/" + kSocket + ": the directory " + fen + " belongs to another user (uid " +
+           std::to_string(testsupport::kUnprivilegedUid) + ")"},
+      {"the user's link at run/tarnwick", "ln -s ../../rootrun fen/run/tarnwick",
+       "cannot listen on " + fen + "/" + kSocket + ": " + fen + "/run/tarnwick" + user},
+      {"the user's link at etc/tarnwick/registry", "ln -s ../../../rootreg fen/etc/tarnwick/registry",
+       "cannot register as " + fen + "/" + kEntry + ": " + fen + "/etc/tarnwick/registry" + user},
+  };
+  Sim sim;
+  ASSERT_EQ(sim.start(), 0);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(fen);
+    if (std::string(c.label) != "the root is the user's") {
+      // Root's root whose run/ and etc/tarnwick/ are sticky and open to all, as /tmp is.
+      base.make_dir("fen/run");
+      base.make_dir("fen/etc/tarnwick");
+      chmod((fen + "/run").c_str(), 01777);
+      chmod((fen + "/etc/tarnwick").c_str(), 01777);
+    } else {
+      chmod(base.path().c_str(), 01777);
+    }
+    std::string err;
+    ASSERT_EQ(testsupport::run_as_unprivileged("cd '" + base.path() + "' && " + c.user_script, &err), 0) << err;
+    chmod(base.path().c_str(), 0755);
+    auto run_before = testsupport::snapshot(root_run), reg_before = testsupport::snapshot(root_reg);
+    RunResult r = run_hcid(fen, {"--line", sim.path()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tarnwick-hcid: " + c.said + "\n");
+    EXPECT_EQ(testsupport::snapshot(root_run), run_before);
+    EXPECT_EQ(testsupport::snapshot(root_reg), reg_before);
+    EXPECT_FALSE(testsupport::file_exists(fen + "/" + kSocket) &&
+                 std::filesystem::is_socket(std::filesystem::symlink_status(fen + "/" + kSocket)));
+  }
+  std::filesystem::remove_all(fen);
 }
 
 }  // namespace

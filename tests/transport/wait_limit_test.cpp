@@ -635,7 +635,9 @@ TEST(WaitLimitBoot, SilentControllerEndsTheBoot) {
   EXPECT_LT(run.after_first_packet, Milliseconds(kShortLimitMs) + kBinarySlack);
   EXPECT_EQ(r.status, 0);  // ended by itself, not killed
   EXPECT_THAT(r.err, HasSubstr(uart_line_for("answer to HCI Reset (0x0C03)", kShortLimit) + "hci returned 1\n"));
-  EXPECT_EQ(sim.commands(), std::vector<uint16_t>{0x0C03});
+  // The reset, then once more at each speed an earlier run can have left the
+  // controller at (the board's 3000000, a catalogue row's 1500000); nothing after it.
+  EXPECT_EQ(sim.commands(), (std::vector<uint16_t>{0x0C03, 0x0C03, 0x0C03}));
 }
 
 }  // namespace

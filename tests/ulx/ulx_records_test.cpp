@@ -42,7 +42,7 @@ TEST_F(UlxRecords, FileRecordsInOrderWithThePauseAfterTheLaunch) {
   EXPECT_STREQ(get_firmware_name(), path.c_str());
 }
 
-// The stat lines of the file come first: its result, then its change time and size.
+// The stat lines of the file come first: its result, then its change time and size, one line each.
 TEST_F(UlxRecords, FileInfoIsLogged) {
   std::string path = put("fw/ulx.hcd", concat({kInitA, kInitB}));
   struct stat info;
@@ -50,8 +50,11 @@ TEST_F(UlxRecords, FileInfoIsLogged) {
   log_capture_begin();
   EXPECT_EQ(ulx_load_file(path.c_str()), 0);
   std::string log = log_capture_end();
+  char changed[64];
+  struct tm local;
+  ASSERT_NE(strftime(changed, sizeof changed, "%a %b %e %H:%M:%S %Y", localtime_r(&info.st_ctime, &local)), 0u);
   std::string expected = "info Tarnwick: stat_result=0 file path=" + path + "\n" +
-                         "info Tarnwick: File last changed:" + ctime(&info.st_ctime) + " File size=11 Bytes\n";
+                         "info Tarnwick: File last changed:" + changed + " File size=11 Bytes\n";
   EXPECT_EQ(log.substr(0, expected.size()), expected);
   EXPECT_EQ(ulx_log_file_info((path + ".missing").c_str()), -1);
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 using Bytes = std::vector<uint8_t>;
@@ -70,3 +71,34 @@ class H4Splitter {
  private:
   Bytes pending_;
 };
+
+// ---- What the driver makes while it runs (hcid_register.cpp) ----
+
+// A file the driver made, named in a directory it holds open: removed at the
+// end only while it is still that file (the same inode), so a driver never
+// removes another's.
+struct HcidOwnFile {
+  int dir = -1;
+  char name[256] = "";
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+// Why a socket path cannot be served (control bytes, bytes that are not
+// UTF-8, longer than sun_path), or empty.
+std::string hcid_socket_path_problem(const std::string &path);
+
+// One driver per socket: the socket's directory (made where missing) with the
+// lock beside the socket taken for the life of the process. -1 after saying
+// why on standard error ("<path> is served by process N" among the reasons).
+int hcid_claim_socket(const std::string &path, std::string *name);
+
+// Listens on name in dir (shown in messages); a socket a dead driver left is
+// replaced, anything else there is refused.
+int hcid_listen(int dir, const std::string &name, const std::string &shown, HcidOwnFile *own);
+
+// Writes the registry entry at path naming socket (as tarnwick reads it, under its root).
+bool hcid_register(const std::string &path, const std::string &socket, HcidOwnFile *own);
+
+// Removes own's file if it is still the one made; safe in a signal handler.
+void hcid_remove_own(const HcidOwnFile &own);

@@ -4,24 +4,23 @@
 //
 // It registers itself by writing a registry file that names its socket once
 // it listens, and removes the file and the socket however it ends (SIGTERM,
-// SIGINT, a lost line, an exception or a fatal signal).
+// SIGINT, a lost line, an exception or a fatal signal), as long as they are
+// still the ones it made. One driver serves a socket: a lock beside it is held
+// for the life of the process.
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
-#include <filesystem>
 #include <getopt.h>
 #include <iterator>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include "base/paths.h"
@@ -305,90 +304,14 @@ void answer_pending_read(Driver &d) {
 
 // ---- Registration ----
 
-// What others may do with what the driver makes, whatever umask it was
-// started with: read the registry entry and enter the directories; reach
-// the socket only as its owner or group, since it drives the controller.
-constexpr mode_t kDirectoryMode = 0755;
-constexpr mode_t kEntryMode = 0644;
-constexpr mode_t kSocketUmask = 0117;  // a socket of 0660
-
-// Makes the missing directories of path, each kDirectoryMode (set on the
-// directory made, never through a link put in its place).
-void make_directories(const std::filesystem::path &path) {
-  std::filesystem::path at;
-  for (const std::filesystem::path &part : path) {
-    at /= part;
-    if (mkdir(at.c_str(), kDirectoryMode) != 0) continue;
-    int fd = open(at.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
-    fchmod(fd, kDirectoryMode);
-    close(fd);
-  }
-}
-
-int listen_on(const std::string &path) {
-  make_directories(std::filesystem::path(path).parent_path());
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) {
-    fprintf(stderr, "tarnwick-hcid: socket path %s is too long\n", path.c_str());
-    return -1;
-  }
-  memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  unlink(path.c_str());
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  // bind makes the socket file; the umask alone sets its mode.
-  mode_t umask_before = umask(kSocketUmask);
-  bool bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-  umask(umask_before);
-  if (!bound || listen(fd, 4) != 0) {
-    fprintf(stderr, "tarnwick-hcid: cannot listen on %s: %s\n", path.c_str(), strerror(errno));
-    if (fd >= 0) close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool write_all(int fd, const std::string &text) {
-  return write_line(fd, reinterpret_cast<const uint8_t *>(text.data()), text.size());
-}
-
-// Written to a new file of its own and renamed in, so a waiting program
-// sees it whole.
-bool register_driver(const std::string &file, const std::string &socket) {
-  std::filesystem::path dir = std::filesystem::path(file).parent_path();
-  make_directories(dir);
-  std::string temporary = dir / ".tarnwick-hcid.XXXXXX";
-  int fd = mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) {
-    fprintf(stderr, "tarnwick-hcid: cannot write in %s: %s\n", dir.c_str(), strerror(errno));
-    return false;
-  }
-  std::string text = std::string("{\"comment\": \"written by tarnwick-hcid while it runs\",\n") +
-                     " \"entries\": [{\"name\": \"" + kKolvaBTHciService + "\", \"driver\": \"unix:" + socket + "\"}]}\n";
-  bool written = fchmod(fd, kEntryMode) == 0 && write_all(fd, text);
-  if (close(fd) != 0) written = false;
-  if (!written) {
-    fprintf(stderr, "tarnwick-hcid: cannot write %s: %s\n", temporary.c_str(), strerror(errno));
-    unlink(temporary.c_str());
-    return false;
-  }
-  if (rename(temporary.c_str(), file.c_str()) != 0) {
-    fprintf(stderr, "tarnwick-hcid: cannot register as %s: %s\n", file.c_str(), strerror(errno));
-    unlink(temporary.c_str());
-    return false;
-  }
-  return true;
-}
-
 // The files to remove however the driver ends; a fatal signal's handler
-// reads them, so they are plain buffers set before the handler is.
-char registered_entry[PATH_MAX];
-char registered_socket[PATH_MAX];
+// reads them (each is whole before its directory is set).
+HcidOwnFile own_entry;
+HcidOwnFile own_socket;
 
 void unregister() {
-  if (registered_entry[0]) unlink(registered_entry);
-  if (registered_socket[0]) unlink(registered_socket);
+  hcid_remove_own(own_entry);
+  hcid_remove_own(own_socket);
 }
 
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
@@ -401,9 +324,6 @@ void on_fatal_signal(int signal_number) {
     if (kFatalSignals[i] == signal_number) sigaction(signal_number, &fatal_before[i], nullptr);
   raise(signal_number);
 }
-
-// A file the driver made, to be removed when it ends.
-void remember(char (&slot)[PATH_MAX], const std::string &path) { snprintf(slot, sizeof slot, "%s", path.c_str()); }
 
 void unregister_on_fatal_signals() {
   struct sigaction action {};
@@ -462,20 +382,27 @@ int main(int argc, char **argv) {
   signal(SIGHUP, on_signal);
   signal(SIGPIPE, SIG_IGN);
 
+  std::string socket_path = root_path(settings.socket);
+  std::string entry = root_path(kRegistryDir) + "/" + settings.entry_file;
+  if (std::string problem = hcid_socket_path_problem(socket_path); !problem.empty()) {
+    fprintf(stderr, "tarnwick-hcid: %s\n", problem.c_str());
+    return 1;
+  }
+  // Before the line is touched: a second driver leaves the first's line alone.
+  std::string socket_name;
+  int socket_dir = hcid_claim_socket(socket_path, &socket_name);
+  if (socket_dir < 0) return 1;
+
   Driver driver;
   driver.line = line_open(settings.line, settings.speed);
   if (driver.line < 0) return 1;
-  std::string socket_path = root_path(settings.socket);
-  std::string entry = root_path(kRegistryDir) + "/" + settings.entry_file;
   unregister_on_fatal_signals();
-  int listener = listen_on(socket_path);
+  int listener = hcid_listen(socket_dir, socket_name, socket_path, &own_socket);
   if (listener < 0) return 1;
-  remember(registered_socket, socket_path);
-  if (!register_driver(entry, settings.socket)) {
+  if (!hcid_register(entry, settings.socket, &own_entry)) {
     unregister();
     return 1;
   }
-  remember(registered_entry, entry);
   fprintf(stderr, "tarnwick-hcid: serving %s as %s on %s\n", settings.line.c_str(), kKolvaBTHciService,
           socket_path.c_str());
 
