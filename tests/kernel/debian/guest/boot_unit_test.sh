@@ -22,7 +22,7 @@ expect_has "the firmware file it took, in the journal" "Using firmware /lib/firm
 stop_simulator
 systemctl restart "$unit" >/tmp/restart.out 2>&1 && fail "the unit started with the simulator gone"
 # The unit tries once more after a pause, then stays failed.
-wait_for 90 test "$(unit_state "$unit")" = failed || fail "the unit with the simulator gone: $(unit_state "$unit")"
+wait_for 90 unit_is "$unit" failed || fail "the unit with the simulator gone: $(unit_state "$unit")"
 status=$(systemctl status --no-pager -l "$unit" 2>&1)
 echo "$status"
 expect_has "systemctl status names the exit" "status=1/FAILURE" "$status"

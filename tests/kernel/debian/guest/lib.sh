@@ -41,6 +41,7 @@ stop_simulator() {
 
 # The unit's state, "active", "failed", ...
 unit_state() { systemctl is-active "$1" 2>/dev/null; }
+unit_is() { [ "$(unit_state "$1")" = "$2" ]; }  # unit, state
 
 # What the program logged since boot (journald, its identifier).
 program_log() { journalctl -b -q -o cat -t org.tarnwick.bluetooth 2>/dev/null; }
