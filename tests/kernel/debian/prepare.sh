@@ -33,6 +33,7 @@ release=$(cat "$CACHE/release")
 mkdir -p "$OUT"
 exec 9>"$OUT/.lock"
 flock 9
+rm -f "$OUT/ready"
 
 # What the root holds: systemd as PID 1, the bus, udev, BlueZ, and what the
 # tests drive them with. Recommends stay out, as in a minimal install.
@@ -109,4 +110,5 @@ done | awk '!seen[$0]++' | while read -r ko; do
   basename "$ko" >>"$initrd/modules/order"
 done
 (cd "$initrd" && find . | cpio -o -H newc --quiet) >"$OUT/initramfs.cpio"
+date -u >"$OUT/ready"
 echo "prepare: Debian root and packages ready in $OUT" >&2

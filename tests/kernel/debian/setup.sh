@@ -20,7 +20,13 @@
 # exactly.
 DEBIAN_UART_BAUD_BASE=72000000
 
+# Only kernel.debian_prepare (--prepare) makes them: the guests, which
+# require it, read the packages while they run, so nothing rebuilds them then.
 guest_prepare() {
+  if [ "$SCRIPT" != --prepare ]; then
+    [ -f "$CACHE/debian/ready" ] || skip "the Debian root and packages are not made (kernel.debian_prepare)"
+    return
+  fi
   bash "$SOURCE/tests/kernel/debian/prepare.sh" "$CACHE" "$SOURCE"
   local status=$?
   [ "$status" -eq 77 ] && skip "the Debian root could not be made (see above)"
