@@ -38,7 +38,6 @@ rm -f "$OUT/ready"
 # What the root holds: systemd as PID 1, the bus, udev, BlueZ, and what the
 # tests drive them with. Recommends stay out, as in a minimal install.
 packages=(systemd systemd-sysv dbus udev bluez libedit2 setserial kmod iproute2 passwd procps)
-recipe_hash=$( (cat "$HERE/prepare.sh"; printf '%s\n' "${packages[@]}") | sha1sum | cut -c1-12)
 
 # apt's candidates, "name version" a line, of the given packages.
 candidates() {
@@ -52,12 +51,13 @@ root_current() {
   # Every package of the root, with the candidate it was made from.
   [ "$(tail -n +2 "$OUT/root.stamp")" = "$(candidates $(tail -n +2 "$OUT/root.stamp" | cut -d' ' -f1))" ]
 }
-if ! root_current; then
+# The recipe: this function and the package list; a change of either makes the root again.
+make_root() {
   echo "prepare: making the Debian root (mmdebstrap ${packages[*]})" >&2
   rm -rf "$OUT/root" "$OUT/root.img" "$OUT/root.stamp"
   include=$(IFS=,; echo "${packages[*]}")
   # Documentation, manuals and translations are of no use to the tests; the
-# package installed later keeps all of its files, as on any system.
+  # package installed later keeps all of its files, as on any system.
   mmdebstrap --quiet --variant=apt --include="$include" \
     --dpkgopt='path-exclude=/usr/share/doc/*' --dpkgopt='path-include=/usr/share/doc/*/copyright' \
     --dpkgopt='path-exclude=/usr/share/man/*' --dpkgopt='path-exclude=/usr/share/locale/*' \
@@ -73,7 +73,9 @@ if ! root_current; then
   rm -rf "$OUT/root"
   mv "$OUT/root.img.new" "$OUT/root.img"
   mv "$OUT/root.stamp.new" "$OUT/root.stamp"
-fi
+}
+recipe_hash=$( (declare -f make_root; printf '%s\n' "${packages[@]}") | sha1sum | cut -c1-12)
+root_current || make_root
 
 # The packages, from a build of the source as it stands (ninja rebuilds what changed).
 pkg_build=$OUT/package-build
