@@ -268,6 +268,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   if (settings.trace) sim.set_trace(stderr);
+  sim.set_log(stderr);
   running = &sim;
   signal(SIGINT, on_signal);
   signal(SIGTERM, on_signal);

@@ -250,6 +250,16 @@ bool Sim::line_open() {
 
 void Sim::set_trace(FILE *stream) { trace_ = stream; }
 
+void Sim::set_log(FILE *stream) {
+  std::lock_guard<std::mutex> guard(lock_);
+  log_ = stream;
+}
+
+bool Sim::in_step() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return out_of_step_until_ns_ == 0 || clock_ns() >= out_of_step_until_ns_;
+}
+
 SimState Sim::snapshot() {
   std::lock_guard<std::mutex> guard(lock_);
   return state_;
@@ -454,11 +464,30 @@ void Sim::handle_input(const uint8_t *bytes, size_t length) {
     pending_input_.insert(pending_input_.end(), bytes, bytes + length);
     size_t at = 0;
     while (at < pending_input_.size()) {
+      if (out_of_step_until_ns_ != 0) {
+        if (arrival_ns_ < out_of_step_until_ns_) {
+          // Still the burst of the unknown packet: all of it goes.
+          size_t rest = pending_input_.size() - at;
+          record(SimPacketKind::Noise, &pending_input_[at], rest);
+          out_of_step_dropped_ += rest;
+          out_of_step_until_ns_ = arrival_ns_ + kSimOutOfStepQuietMs * 1000000;
+          at += rest;
+          break;
+        }
+        if (log_) fprintf(log_, "tarnwick-sim: %zu bytes dropped; the line was quiet, reading packets again\n",
+                          out_of_step_dropped_);
+        out_of_step_until_ns_ = 0;
+      }
       const H4Kind *kind = nullptr;
       for (const H4Kind &k : kH4Kinds)
         if (k.type == pending_input_[at]) kind = &k;
       if (!kind) {
+        // Its length is unknown, so is where the next packet starts.
+        if (log_) fprintf(log_, "tarnwick-sim: unknown packet type 0x%02X: dropping what follows until the line is quiet\n",
+                          pending_input_[at]);
         record(SimPacketKind::Noise, &pending_input_[at], 1);
+        out_of_step_until_ns_ = arrival_ns_ + kSimOutOfStepQuietMs * 1000000;
+        out_of_step_dropped_ = 1;
         at++;
         continue;
       }

@@ -212,6 +212,12 @@ SimBytes sim_h4_command_status(uint8_t status, uint16_t opcode, uint8_t packets 
 SimBytes sim_h4_acl(uint16_t handle, const SimBytes &payload);
 SimBytes sim_h4_sco(uint16_t handle, const SimBytes &payload);
 
+// After an unknown packet type the receiver cannot tell where that packet
+// ends: like a UART's idle-line detection it drops bytes until the host has
+// been quiet this long, then reads the next byte as a packet type. Much longer
+// than a burst's gaps, much shorter than the program's settle times.
+inline constexpr uint64_t kSimOutOfStepQuietMs = 100;
+
 class Sim {
  public:
   explicit Sim(const char *model = "standard");
@@ -236,6 +242,13 @@ class Sim {
   int create_link(const std::string &link);
   bool line_open();
   void set_trace(FILE *stream);
+  // Where the controller's own complaints go (an unknown packet type); none
+  // unless set.
+  void set_log(FILE *stream);
+  // False while the receiver is out of step after an unknown packet type:
+  // it drops what the host sends until the line has been quiet for
+  // kSimOutOfStepQuietMs.
+  bool in_step();
 
   SimState snapshot();
   void modify(const std::function<void(SimState &)> &change);
@@ -314,6 +327,11 @@ class Sim {
   std::string link_;
   std::thread thread_;
   FILE *trace_ = nullptr;
+  FILE *log_ = nullptr;
+  // Out of step until a byte arrives at or after this time (0: in step), and
+  // the bytes dropped since it lost step.
+  uint64_t out_of_step_until_ns_ = 0;
+  size_t out_of_step_dropped_ = 0;
   bool wire_on_ = false;
   SimWire wire_;  // under lock_
   uint64_t origin_ns_ = 0;

@@ -30,13 +30,15 @@ const Row *option_row(const Row (&rows)[N], int letter) {
 }
 
 // The row of getopt's next option in argv (letters from option_letters(rows));
-// a letter without a row is reported as "Invalid option" and passed over.
-// Null once the options end.
+// an unknown letter or a missing value ('?') has had getopt's own message and
+// is passed over; any other letter without a row is reported as "Invalid
+// option". Null once the options end.
 template <typename Row, size_t N>
 const Row *next_option(const Row (&rows)[N], const std::string &letters, int argc, char **argv) {
   int letter;
   while ((letter = getopt(argc, argv, letters.c_str())) != -1) {
     if (const Row *row = option_row(rows, letter)) return row;
+    if (letter == '?') continue;  // one message per bad option: getopt's
     fprintf(stderr, "Invalid option '%c'\n", letter);
   }
   return nullptr;

@@ -32,7 +32,7 @@ std::string chosen_path;
 }  // namespace
 
 int read_lmp_subversion_checked(uint16_t *subversion) {
-  hci_send_no_params(kOpReadLocalVersion);
+  if (hci_send_no_params(kOpReadLocalVersion) != 0) return -1;
   uint8_t event[kEventBufferSize];
   // Its opcode and status are not checked: the next Command Complete is taken
   // as the answer, if it is long enough to hold a subversion.

@@ -16,6 +16,7 @@
 #include "identify/catalogue.h"
 #include "identify/identify.h"
 #include "platform/device_info.h"
+#include "transport/transport.h"
 
 namespace {
 
@@ -110,9 +111,10 @@ const char *sequence_name(SequenceKind kind) {
 }
 
 int run_default_sequence(SequenceKind kind) {
-  // The platform keys; with no device open yet the chip is unknown.
+  // The platform keys. With no device open yet the chip is unknown, and
+  // asking the controller would only tell the user to open one.
   const char *hash = platform_product_hash();
-  const char *chip = platform_chip_name();
+  const char *chip = transport.is_open ? platform_chip_name() : nullptr;
   int32_t manufacturer = platform_manufacturer();
   const char *vendor = vendor_catalogue_name(manufacturer);
   if (!hash) return kSequenceNoPlatform;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <string>
 
 #include "base/deadline.h"
 #include "base/log.h"
@@ -124,16 +125,21 @@ int read_next_event(const Awaited &wait, uint8_t *event, size_t *length) {
   return result;
 }
 
+// "HCI Reset (0x0C03)", or "command 0xFC99" for one without a name.
+std::string command_label(uint16_t opcode) {
+  char label[64];
+  if (const CommandRow *row = command_row(opcode))
+    snprintf(label, sizeof label, "%s (0x%04X)", row->name, opcode);
+  else
+    snprintf(label, sizeof label, "command 0x%04X", opcode);
+  return label;
+}
+
 // The one line of a wait that ran out of time, naming what it waited for.
 void say_expired(const Awaited &wait) {
   char what[96];
   if (wait.answers != kAnyOpcode) {
-    const uint16_t opcode = static_cast<uint16_t>(wait.answers);
-    const CommandRow *row = command_row(opcode);
-    if (row)
-      snprintf(what, sizeof what, "answer to %s (0x%04X)", row->name, opcode);
-    else
-      snprintf(what, sizeof what, "answer to command 0x%04X", opcode);
+    snprintf(what, sizeof what, "answer to %s", command_label(static_cast<uint16_t>(wait.answers)).c_str());
   } else if (wait.event_code == kEventCommandComplete) {
     snprintf(what, sizeof what, "Command Complete");
   } else {
@@ -218,7 +224,14 @@ const char *hci_version_name(uint8_t version) {
 }
 
 int hci_send(const uint8_t *command, size_t length) {
-  return transport.ops.send_command(transport.handle, command, length);
+  int sent = transport.ops.send_command(transport.handle, command, length);
+  if (sent == 0) return 0;
+  // No answer can come to a command that did not go out: say why at once.
+  int err = sent < 0 && errno != 0 ? errno : EIO;
+  uint16_t opcode = length >= 2 ? get_le16(command) : 0;
+  fprintf(stderr, "Could not send %s: %s.\n", command_label(opcode).c_str(), strerror(err));
+  errno = err;
+  return -1;
 }
 
 int hci_check_complete_fits(const uint8_t *event, uint16_t opcode) {
@@ -312,7 +325,7 @@ int hci_send_no_params(uint16_t opcode) {
 }
 
 int hci_command_complete(uint16_t opcode, uint8_t *event, size_t *out_length) {
-  hci_send_no_params(opcode);
+  if (hci_send_no_params(opcode) != 0) return -1;
   return hci_wait_event(kEventCommandComplete, opcode, event, out_length);
 }
 
@@ -350,7 +363,7 @@ int hci_exchange(uint16_t opcode, const uint8_t *params, size_t length, uint8_t 
     return 1;
   }
   uint8_t packet[kCommandPacketMax];
-  send_packet(packet, hci_build_command(packet, opcode, params, length));
+  if (send_packet(packet, hci_build_command(packet, opcode, params, length)) != 0) return -1;
   if (!reply) return 0;
 
   uint8_t buffer[kEventBufferSize];

@@ -104,20 +104,22 @@ size_t hci_complete_minimum(uint16_t opcode);
 // Sends opcode with length parameter bytes. With a reply buffer (room for
 // kHciMaxParameters bytes) waits for the first event whose code is
 // event_code and copies its parameters there, their count to *reply_length.
-// 1 when length > 255 (nothing sent), 0, or -1 when the line is gone.
+// 1 when length > 255 (nothing sent), 0, or -1 when the command could not be
+// sent (nothing is read then) or the line is gone.
 int hci_exchange(uint16_t opcode, const uint8_t *params, size_t length, uint8_t *reply,
                  size_t *reply_length, int event_code);
 // hci_exchange with opcode 0xFC00, answered by a vendor-specific event.
 int hci_vendor_exchange(const uint8_t *params, size_t length, uint8_t *reply, size_t *reply_length);
 
 // Sends an already built command (opcode, length, parameters) through the
-// current device. The transport's result.
+// current device. 0, or -1 with errno after one line on standard error
+// naming the command and the system's reason.
 int hci_send(const uint8_t *command, size_t length);
 // Reads events into event (kEventBufferSize bytes) until one has event_code
 // and, unless opcode is kAnyOpcode, is a Command Complete of that opcode.
 // *out_length (optional) gets read_event's out length. 0, or -1 line gone.
 int hci_wait_event(int event_code, int opcode, uint8_t *event, size_t *out_length);
-// Sends a command that has no parameters. The transport's result.
+// Sends a command that has no parameters. hci_send's result.
 int hci_send_no_params(uint16_t opcode);
 // Both steps for a command with no parameters awaiting its Command Complete.
 int hci_command_complete(uint16_t opcode, uint8_t *event, size_t *out_length);

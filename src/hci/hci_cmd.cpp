@@ -59,7 +59,7 @@ int sub_local_name(Args) { return read_local_name(nullptr, nullptr, true) == 0 ?
 int sub_info(Args) {
   if (read_local_version(nullptr, nullptr, nullptr, nullptr, nullptr, true) != 0) return kLineGoneStatus;
   uint8_t event[kEventBufferSize];
-  hci_send_no_params(kOpReadBdAddr);
+  if (hci_send_no_params(kOpReadBdAddr) != 0) return kLineGoneStatus;
   if (hci_wait_reply(kOpReadBdAddr, event, nullptr) != 0) return kLineGoneStatus;
   const uint8_t *address = event + kCompleteReturnOffset;  // least significant byte first
   printf("Bluetooth Address:             %02x:%02x:%02x:%02x:%02x:%02x\n", address[5], address[4],
@@ -69,7 +69,7 @@ int sub_info(Args) {
 
 int sub_dut(Args) {
   uint8_t event[kEventBufferSize];
-  hci_send_no_params(kOpEnableDut);
+  if (hci_send_no_params(kOpEnableDut) != 0) return kLineGoneStatus;
   if (hci_wait_event(kEventCommandComplete, kAnyOpcode, event, nullptr) != 0) return kLineGoneStatus;
   puts("DUT Mode Enabled!");
   return 0;

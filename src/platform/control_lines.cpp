@@ -38,7 +38,7 @@ constexpr LineRole kWakeLine = {&ControlLines::wake_fd, "/dev/btwake", BoardLine
 // Which held descriptors are GPIO line requests, by BoardLine.
 bool gpio_held[kBoardLineCount];
 
-void release_line(const LineRole &role);
+LineResult release_line(const LineRole &role);
 void release_gpio_lines();
 
 bool node_exists(const LineRole &role) { return access(root_path(role.node).c_str(), F_OK) == 0; }
@@ -62,30 +62,54 @@ bool hold_gpio(const LineRole &role, const GpioLineRef &line_ref) {
   return true;
 }
 
-// Asserts the line: a node is held open read-only, nothing else; a GPIO
-// line is requested at its asserted value. False (errno set) on failure.
-bool assert_line(const LineRole &role) {
-  int &fd = control_lines.*role.fd;
-  if (fd != -1) return true;
+bool line_exists(const LineRole &role) {
   GpioLineRef line_ref;
-  if (!node_exists(role) && board_line_find(role.gpio, &line_ref)) return hold_gpio(role, line_ref);
+  return node_exists(role) || board_line_find(role.gpio, &line_ref);
+}
+
+// Asserts the line: a node is held open read-only, nothing else; a GPIO
+// line is requested at its asserted value. errno is set unless Done.
+LineResult assert_line(const LineRole &role) {
+  int &fd = control_lines.*role.fd;
+  if (fd != -1) return LineResult::Done;
+  GpioLineRef line_ref;
+  if (!node_exists(role) && board_line_find(role.gpio, &line_ref))
+    return hold_gpio(role, line_ref) ? LineResult::Done : LineResult::Failed;
   fd = open(root_path(role.node).c_str(), O_RDONLY);
-  if (fd >= 0) return true;
+  if (fd >= 0) return LineResult::Done;
   fd = -1;
-  return false;
+  return errno == ENOENT ? LineResult::Missing : LineResult::Failed;
 }
 
 // A GPIO line is driven to its released value before it is freed, so the
-// board is left as closing the node leaves it.
-void release_line(const LineRole &role) {
+// board is left as closing the node leaves it. Freed even when that fails.
+LineResult release_line(const LineRole &role) {
   int &fd = control_lines.*role.fd;
-  if (fd == -1) return;
+  if (fd == -1) return LineResult::Done;
+  LineResult result = LineResult::Done;
   bool &gpio = gpio_held[static_cast<size_t>(role.gpio)];
-  if (gpio && gpio_line_set(fd, !role.asserted) != 0)
+  if (gpio && gpio_line_set(fd, !role.asserted) != 0) {
     tlog_error("%s line: cannot drive it to its released value: error %d", role.name, errno);
+    result = LineResult::Failed;
+  }
   gpio = false;
   close(fd);
   fd = -1;
+  return result;
+}
+
+// The node's open failure in the log as the line operation names it.
+LineResult assert_or_say(const LineRole &role, const char *failed) {
+  LineResult result = assert_line(role);
+  if (result != LineResult::Done) tlog_error("tarnwick: %s failed: error %d", failed, errno);
+  return result;
+}
+
+// A management-driver call's code: logged and Failed when not 0.
+LineResult driver_result(uint32_t code, const char *what) {
+  if (code == 0) return LineResult::Done;
+  tlog_error("tarnwick: %s failed: error 0x%08X", what, code);
+  return LineResult::Failed;
 }
 
 const LineRole *const kLines[] = {&kPowerOffLine, &kResetLine, &kWakeLine};
@@ -101,10 +125,7 @@ std::string control_node_poweroff() { return root_path(kPowerOffLine.node); }
 std::string control_node_reset() { return root_path(kResetLine.node); }
 std::string control_node_wake() { return root_path(kWakeLine.node); }
 
-bool bt_power_line_exists() {
-  GpioLineRef line_ref;
-  return node_exists(kPowerOffLine) || board_line_find(kPowerOffLine.gpio, &line_ref);
-}
+bool bt_power_line_exists() { return line_exists(kPowerOffLine); }
 
 void pulse_sleep_real(uint64_t microseconds) { sleep_real_us(microseconds); }
 
@@ -115,34 +136,24 @@ void control_lines_reset() {
   pulse_sleep = sleep_us;
 }
 
-void bt_power_off() {
-  if (kolvabt_mgmt_present()) {
-    uint32_t code = kolvabt_power_off();
-    if (code != 0) tlog_error("tarnwick: power off failed: error 0x%08X", code);
-    return;
-  }
-  if (!assert_line(kPowerOffLine)) tlog_error("tarnwick: reg on failed: error %d", errno);
+LineResult bt_power_off() {
+  if (kolvabt_mgmt_present()) return driver_result(kolvabt_power_off(), "power off");
+  return assert_or_say(kPowerOffLine, "reg on");
 }
 
-void bt_power_on() {
-  if (kolvabt_mgmt_present()) {
-    uint32_t code = kolvabt_power_on();
-    if (code != 0) tlog_error("tarnwick: power on failed: error 0x%08X", code);
-    return;
-  }
-  release_line(kPowerOffLine);
+LineResult bt_power_on() {
+  if (kolvabt_mgmt_present()) return driver_result(kolvabt_power_on(), "power on");
+  return release_line(kPowerOffLine);
 }
 
-void bt_reset_assert() {
-  if (!assert_line(kResetLine)) tlog_error("tarnwick: reset failed: error %d", errno);
+LineResult bt_reset_assert() { return assert_or_say(kResetLine, "reset"); }
+
+LineResult bt_reset_release() { return release_line(kResetLine); }
+
+LineResult bt_wake_assert() { return assert_or_say(kWakeLine, "wake"); }
+
+LineResult bt_wake_assert_if_present() {
+  return line_exists(kWakeLine) ? bt_wake_assert() : LineResult::Missing;
 }
 
-void bt_reset_release() { release_line(kResetLine); }
-
-void bt_wake_assert() {
-  if (!assert_line(kWakeLine)) tlog_error("tarnwick: wake failed: error %d", errno);
-}
-
-bool bt_wake_assert_quietly() { return assert_line(kWakeLine); }
-
-void bt_wake_release() { release_line(kWakeLine); }
+LineResult bt_wake_release() { return release_line(kWakeLine); }

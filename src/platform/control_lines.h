@@ -15,14 +15,21 @@ struct ControlLines {
 
 extern ControlLines control_lines;
 
-void bt_power_off();
-void bt_power_on();
-void bt_reset_assert();
-void bt_reset_release();
-void bt_wake_assert();
-void bt_wake_release();
-// bt_wake_assert without the failure's log line; false when it failed.
-bool bt_wake_assert_quietly();
+// What a line operation did. Missing: neither the node nor a GPIO line the
+// board names exists, so there was nothing to drive. Failed: the line (or
+// the management driver) is there and could not be driven; the reason is
+// logged. A caller may ignore the result: every failure is logged here.
+enum class LineResult { Done, Missing, Failed };
+
+LineResult bt_power_off();
+LineResult bt_power_on();
+LineResult bt_reset_assert();
+LineResult bt_reset_release();
+LineResult bt_wake_assert();
+LineResult bt_wake_release();
+// bt_wake_assert where the wake line exists; Missing, with no log line, where
+// it does not.
+LineResult bt_wake_assert_if_present();
 // True when the power-off line exists: its node, or a GPIO line the board names.
 bool bt_power_line_exists();
 // Releases every line and puts the pulse sleep back to the sleep hook.

@@ -20,16 +20,19 @@ constexpr const char *kConsumer = "tarnwick";
 // No GPIO chip has more lines than this; a larger count is not believed.
 constexpr uint32_t kMaxChipLines = 65536;
 
+int system_open(const char *path, int flags) { return open(path, flags); }
+int system_ioctl(int fd, unsigned long request, void *argument) { return ioctl(fd, request, argument); }
+
 int ioctl_retry(int fd, unsigned long request, void *argument) {
   int result;
-  do result = ioctl(fd, request, argument);
+  do result = gpio_chip_calls.ioctl(fd, request, argument);
   while (result < 0 && errno == EINTR);
   return result;
 }
 
 // The chip's character device, checked after the open (no link followed).
 int open_chip(const std::string &path) {
-  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  int fd = gpio_chip_calls.open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return -1;
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) {
@@ -66,6 +69,10 @@ int64_t line_named(int chip_fd, uint32_t lines, const std::string &name) {
 }
 
 }  // namespace
+
+GpioChipCalls gpio_chip_calls = {system_open, system_ioctl};
+
+void gpio_chip_calls_reset() { gpio_chip_calls = {system_open, system_ioctl}; }
 
 int gpio_line_request(const std::string &chip_path, uint32_t offset, bool active_low, int value) {
   int chip = open_chip(chip_path);

@@ -30,3 +30,15 @@ int gpio_line_set(int request_fd, int value);
 // offset, or -1 with errno ENOENT when no chip or line has those names.
 int gpio_find_line(const std::string &dev_dir, const std::string &label, const std::string &name,
                    std::string *chip_path, uint32_t *offset);
+
+// The two system calls through which every byte of the GPIO character device
+// passes: the chip's open(2) and every ioctl(2). A test stands a chip of its
+// own behind them; everything else here stays the code that runs on a board.
+// Whoever changes them puts them back (no reset of the process state does).
+struct GpioChipCalls {
+  int (*open)(const char *path, int flags);
+  int (*ioctl)(int fd, unsigned long request, void *argument);
+};
+extern GpioChipCalls gpio_chip_calls;
+// The system's own calls again.
+void gpio_chip_calls_reset();

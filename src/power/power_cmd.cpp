@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "base/log.h"
+#include "base/strict_mode.h"
 #include "platform/control_lines.h"
 #include "platform/mgmt.h"
 #include "power/power_cmd.h"
@@ -75,22 +76,34 @@ int line_usage(int argc, char **argv, const char *usage) {
   return argc >= 2 && strcmp(argv[1], "-h") == 0 ? 0 : 1;
 }
 
-void reset_pulse(const char *word) {
+// A line or driver that is there but could not be driven: its failure is
+// logged already; only TARNWICK_STRICT makes it the command's status.
+constexpr int kLineFailedStatus = 1;
+int line_failed() { return strict_statuses() ? kLineFailedStatus : 0; }
+
+bool failed(LineResult result) { return result == LineResult::Failed; }
+
+int reset_pulse(const char *word) {
   uint32_t ms = parse_pulse_ms(word);
-  if (!bt_power_line_exists()) return;
-  bt_power_off();
+  if (!bt_power_line_exists()) return 0;
+  if (failed(bt_power_off())) return line_failed();
   pulse_wait(ms);
-  bt_power_on();
+  if (failed(bt_power_on())) return line_failed();
   tlog_info("bluetooth reset was pulsed %d ms", pulse_logged_ms(ms));
+  return 0;
 }
 
-void wake_pulse(const char *word) {
+// Where there is no wake line the pulse does nothing and says nothing.
+int wake_pulse(const char *word) {
   uint32_t ms = parse_pulse_ms(word);
-  bt_wake_release();
-  if (!bt_wake_assert_quietly()) return;
+  if (failed(bt_wake_release())) return line_failed();
+  LineResult held = bt_wake_assert_if_present();
+  if (held == LineResult::Missing) return 0;
+  if (failed(held)) return line_failed();
   pulse_wait(ms);
-  bt_wake_release();
+  if (failed(bt_wake_release())) return line_failed();
   tlog_info("bluetooth wake was pulsed %d ms", pulse_logged_ms(ms));
+  return 0;
 }
 
 }  // namespace
@@ -112,38 +125,35 @@ int cmd_power(int argc, char **argv, char **) {
     usage_line(LogLevel::Error, kPowerUsage);
     return 1;
   }
-  bool can_power = kolvabt_mgmt_present() || bt_power_line_exists();
-  if (on) {
-    if (can_power) bt_power_on();
-    tlog_info("bluetooth power is now ON");
-  } else {
-    if (can_power) bt_power_off();
-    tlog_info("bluetooth power is now OFF");
+  if (kolvabt_mgmt_present() || bt_power_line_exists()) {
+    if (failed(on ? bt_power_on() : bt_power_off())) return line_failed();
   }
+  tlog_info(on ? "bluetooth power is now ON" : "bluetooth power is now OFF");
   return 0;
 }
 
 int cmd_reset(int argc, char **argv, char **) {
   if (!line_words_ok(argc, argv)) return line_usage(argc, argv, kResetUsage);
-  if (strcmp(argv[1], "on") == 0) {
-    if (bt_power_line_exists()) bt_power_off();
-    tlog_info("bluetooth reset is now ON");
-  } else if (strcmp(argv[1], "off") == 0) {
-    if (bt_power_line_exists()) bt_power_on();
-    tlog_info("bluetooth reset is now OFF");
+  bool on = strcmp(argv[1], "on") == 0;
+  if (on || strcmp(argv[1], "off") == 0) {
+    if (bt_power_line_exists()) {
+      if (failed(on ? bt_power_off() : bt_power_on())) return line_failed();
+    }
+    tlog_info(on ? "bluetooth reset is now ON" : "bluetooth reset is now OFF");
   } else if (argc == 3) {
-    reset_pulse(argv[2]);
+    return reset_pulse(argv[2]);
   }
   return 0;
 }
 
 int cmd_wake(int argc, char **argv, char **) {
   if (!line_words_ok(argc, argv)) return line_usage(argc, argv, kWakeUsage);
-  if (strcmp(argv[1], "on") == 0)
-    bt_wake_assert();
-  else if (strcmp(argv[1], "off") == 0)
-    bt_wake_release();
-  else if (argc == 3)
-    wake_pulse(argv[2]);
+  if (strcmp(argv[1], "on") == 0) {
+    if (failed(bt_wake_assert())) return line_failed();
+  } else if (strcmp(argv[1], "off") == 0) {
+    if (failed(bt_wake_release())) return line_failed();
+  } else if (argc == 3) {
+    return wake_pulse(argv[2]);
+  }
   return 0;
 }

@@ -38,6 +38,10 @@ constexpr const char kUsage[] =
     "\t-c <commands>   Execute commands from string at startup.\n"
     "\n";
 
+// Exit status of an unrecognised start-up option under TARNWICK_STRICT, as
+// for a shell builtin's misuse.
+constexpr int kStartupUsageStatus = 2;
+
 // Long options beside the short ones; 'h' shares the -h action.
 enum LongOnly { kVersionOption = 256 };
 const option kLongOptions[] = {
@@ -209,7 +213,13 @@ int tarnwick_main(int argc, char **argv) {
         print_version();
         return 0;
       default:
-        break;  // getopt has already said what was wrong
+        // getopt has already said what was wrong; a bring-up under
+        // TARNWICK_STRICT must not go on to a prompt nobody answers.
+        if (strict_statuses()) {
+          fputs(kUsage, stderr);
+          return kStartupUsageStatus;
+        }
+        break;
     }
   }
   return run_interactive();

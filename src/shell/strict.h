@@ -2,8 +2,7 @@
 // Opt-in exit statuses that tell a failed run: TARNWICK_STRICT=1.
 #pragma once
 
-// True when TARNWICK_STRICT is exactly "1".
-bool strict_statuses();
+#include "base/strict_mode.h"
 
 // Under TARNWICK_STRICT the statuses of lines that cannot have done what was
 // asked although their command says 0: a first word that names no command

@@ -10,6 +10,7 @@
 #include "base/numbers.h"
 #include "base/option_table.h"
 #include "base/paths.h"
+#include "base/strict_mode.h"
 #include "platform/devicetree.h"
 #include "platform/live_tree.h"
 #include "platform/mgmt.h"
@@ -59,23 +60,30 @@ void print_usage(const char *command, const OptionRow (&rows)[N]) {
   fputc('\n', stderr);
 }
 
-// Its result is not reported here: the driver transport logs its own failures.
-void open_driver_transport() { kolvabt_device_open(); }
+// Status of a device that could not be opened, as the UART form's.
+constexpr int kOpenFailedStatus = 3;
+
+// The driver transport logs its own failures; a failed open is the command's
+// failure only under TARNWICK_STRICT.
+int open_driver_transport() {
+  if (kolvabt_device_open() == 0) return 0;
+  return strict_statuses() ? kOpenFailedStatus : 0;
+}
 
 int driver_form(int argc, char **argv) {
   const std::string options = option_letters(kDriverOptions);
-  int option, last = 0;
+  int option, last = 0, status = 0;
   while ((option = getopt(argc, argv, options.c_str())) != -1) {
     last = option;
     if (option == 'D') {
-      open_driver_transport();
+      status = open_driver_transport();
     } else if (option == 'C') {
       if (transport.is_open) transport.ops.close(transport.handle);
       else fputs("Device not Opened\n", stderr);
     }
   }
   if (last != 'D' && last != 'C') print_usage(argv[0], kDriverOptions);
-  return 0;
+  return status;
 }
 
 void report_cts() {
@@ -100,30 +108,36 @@ void say_kernel_holds_uart(const std::string &node, const LiveTreeUart &uart) {
   fprintf(stderr, "%s\n", message.c_str());
 }
 
+// Whether finding the default UART tells the user what it found (device -D)
+// or only answers which line is the default (device -d <path>).
+enum class Telling { Say, Quiet };
+
 // The UART of the device tree's bluetooth node: the tty of its parent port.
-bool tree_uart(std::string *name) {
+bool tree_uart(std::string *name, Telling telling) {
   std::string node;
   if (!bt_tree_node(&node)) return false;
+  bool say = telling == Telling::Say;
   LiveTreeUart uart;
   if (!live_tree_uart(node, &uart)) {
-    tlog_error("No tty for the UART of the device tree's %s", live_tree_node_name(node).c_str());
+    if (say) tlog_error("No tty for the UART of the device tree's %s", live_tree_node_name(node).c_str());
     return false;
   }
   if (uart.tty.empty()) {
-    say_kernel_holds_uart(node, uart);
+    if (say) say_kernel_holds_uart(node, uart);
     return false;
   }
   *name = root_path("/dev/" + uart.tty);
+  if (!say) return true;
   tlog_info("Bluetooth UART %s, the port of the device tree's %s", name->c_str(), live_tree_node_name(node).c_str());
   if (bt_requires_autobaud_mode()) tlog_info("The controller starts in autobaud mode: run autobaud once the line is open");
   return true;
 }
 
 // BT_UART, else the device tree's, else the built-in name (under the root prefix).
-std::string default_uart_name() {
+std::string default_uart_name(Telling telling) {
   if (const char *chosen = getenv("BT_UART")) return chosen;
   std::string name;
-  if (tree_uart(&name)) return name;
+  if (tree_uart(&name, telling)) return name;
   return root_path(settings::kDefaultUartName);
 }
 
@@ -132,21 +146,21 @@ uint32_t tree_speed() {
   return speed ? speed : kFallbackTreeSpeed;
 }
 
-int open_uart(const char *name, uint32_t speed) {
+// who: the configured UART is the service's own; any other line is the
+// caller's to open.
+int open_uart(const char *name, uint32_t speed, OpenFor who) {
   if (transport.is_open) {
     transport.ops.close(transport.handle);
     if (transport.is_open) {
       fputs("Failed to close already opened device.\n", stderr);
-      return 3;
+      return kOpenFailedStatus;
     }
   }
   if (speed == 0) speed = kDefaultSpeed;
   printf("Opening %s @ %u baud.\n", name, speed);
-  // The configured UART is the service's own; any other line is the caller's to open.
-  OpenFor who = default_uart_name() == name ? OpenFor::Service : OpenFor::Caller;
   if (uart_open(name, speed, who) != 0) {
     fputs("Unable to open device.\n", stderr);
-    return 3;
+    return kOpenFailedStatus;
   }
   transport.ops.flush(transport.handle);
   return 0;
@@ -164,7 +178,7 @@ int uart_form(int argc, char **argv) {
         name = optarg;
         break;
       case 'D':
-        default_name = default_uart_name();
+        default_name = default_uart_name(Telling::Say);
         name = default_name.c_str();
         break;
       case 's':
@@ -184,7 +198,10 @@ int uart_form(int argc, char **argv) {
     }
   }
 
-  if (name) return open_uart(name, speed);
+  if (name) {
+    bool is_default = name == default_name.c_str() || default_uart_name(Telling::Quiet) == name;
+    return open_uart(name, speed, is_default ? OpenFor::Service : OpenFor::Caller);
+  }
   printf("Current Device: %s\n", transport.name);
   if (speed && transport.is_open) {
     printf("Setting speed to %u\n", speed);

@@ -248,9 +248,12 @@ int uart_send_command(int handle, const uint8_t *bytes, size_t length) {
   do w = uart_io_write(handle, &type, 1);
   while (w < 0 && errno == EINTR);
   if (w != 1) {
-    tlog_error("Error writing bytes : (%zu/%d), errno is %d", static_cast<size_t>(w),
-               static_cast<int>(length), errno);
-    errno = 0;
+    // Without its type byte the body would be noise to the controller: the
+    // command has failed, with the write's own reason in errno.
+    int err = w == 0 ? EIO : errno;
+    tlog_error("Error writing bytes : (%zd/%d), errno is %d", w, static_cast<int>(length), err);
+    errno = err;
+    return -1;
   }
   return chunked_write(handle, bytes, length, 1);
 }

@@ -136,7 +136,7 @@ int ulx_boot() {
 
 uint32_t ulx_read_mac_bin_id() {
   uint8_t event[kEventBufferSize] = {};
-  hci_send_no_params(kUlxOpVersion);
+  if (hci_send_no_params(kUlxOpVersion) != 0) return 0;
   if (hci_wait_event(kEventCommandComplete, kAnyOpcode, event, nullptr) != 0) return 0;
   if (event[1] < kBinIdAnswerLength) return 0;
   uint32_t bin_id = get_le32(event + kMacBinIdOffset);

@@ -104,7 +104,7 @@ void print_variant(const uint8_t *p, size_t k) {
 // -1 when the line went away before the answer.
 int print_address() {
   uint8_t event[kEventBufferSize] = {};
-  hci_send_no_params(kOpReadBdAddr);
+  if (hci_send_no_params(kOpReadBdAddr) != 0) return -1;
   if (hci_wait_event(kEventCommandComplete, kAnyOpcode, event, nullptr) != 0) return -1;
   const uint8_t *p = event + kCompleteReturnOffset;
   printf("Bluetooth Address:           %02x:%02x:%02x:%02x:%02x:%02x\n", p[5], p[4], p[3], p[2],

@@ -278,10 +278,10 @@ TEST(BcmOptions, InvalidOptionsAreReported) {
   transport_reset();
   CommandRun r = run_line("bcm -q");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "bcm: invalid option -- 'q'\nInvalid option '?'\n");
+  EXPECT_EQ(r.err, "bcm: invalid option -- 'q'\n");
   r = run_line("bcm -a");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "bcm: option requires an argument -- 'a'\nInvalid option '?'\n");
+  EXPECT_EQ(r.err, "bcm: option requires an argument -- 'a'\n");
 }
 
 // Operations that need the controller refuse to run with no device open, touching no descriptor.

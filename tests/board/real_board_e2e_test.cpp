@@ -1,15 +1,19 @@
 // SPDX-License-Identifier: Apache-2.0
 // A real board with nothing written by hand: the Raspberry Pi 4B's device
 // tree, its shipped board file and the distribution's firmware file, the
-// simulator answering as its controller, through the binary.
+// simulator answering as its controller and a GPIO chip in this process as
+// the firmware's GPIO expander, whose line 0 is the controller's power.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "bcm/hcd_fixtures.h"
 #include "sim/sim.h"
+#include "support/fake_gpio_chip.h"
 #include "support/fixtures.h"
+#include "support/in_process.h"
 #include "support/live_tree_fixture.h"
 #include "support/process.h"
 
@@ -40,25 +44,33 @@ class RaspberryPi4 : public ::testing::Test {
     ASSERT_EQ(sim.start(), 0);
     fs::create_directories(root.path() + "/dev");
     fs::create_symlink(sim.path(), root.path() + "/dev/ttyAMA0");
+    testsupport::link_gpio_chip(root.path(), "gpiochip1", "/soc/firmware/gpio");
+    expander = std::make_unique<testsupport::FakeGpioChip>(root.path() + "/dev/gpiochip1", "raspberrypi-exp-gpio",
+                                                           std::vector<std::string>{"BT_ON", "WL_ON"});
     fs::create_directories(root.path() + "/etc/tarnwick/boards");
     fs::copy(std::string(TARNWICK_SOURCE_DIR) + "/data/boards/raspberrypi-4-model-b.json",
              root.path() + "/etc/tarnwick/boards/raspberrypi-4-model-b.json");
     ready = true;
   }
-  void TearDown() override { sim.stop(); }
-
-  testsupport::RunResult boot(const std::map<std::string, std::string> &extra = {}) {
-    testsupport::RunOptions options{
-        .env = {{"TARNWICK_ROOT", root.path()}, {"TARNWICK_LOG", root.path() + "/log.txt"}, {"TARNWICK_STRICT", "1"}},
-        .unset_env = {"BT_UART", "BT_BAUDRATE", "TARNWICK_FIRMWARE_FOLDER"}};
-    options.env.merge(sleeps.env());
-    for (const auto &[name, value] : extra) options.env[name] = value;
-    return testsupport::run_tarnwick({"-F", "boot"}, options);
+  void TearDown() override {
+    sim.stop();
+    expander.reset();
   }
-  std::string log() { return testsupport::read_file(root.path() + "/log.txt"); }
+
+  // -F boot under TARNWICK_STRICT=1, in this process so that the expander answers.
+  testsupport::RunResult boot(const std::map<std::string, std::string> &extra = {}) {
+    testsupport::RunOptions options{.env = {{"TARNWICK_ROOT", root.path()}, {"TARNWICK_STRICT", "1"}},
+                                    .unset_env = {"BT_UART", "BT_BAUDRATE", "TARNWICK_FIRMWARE_FOLDER", "TARNWICK_LOG"}};
+    for (const auto &[name, value] : extra) options.env[name] = value;
+    testsupport::InProcessRun run = testsupport::run_tarnwick_in_process({"-F", "boot"}, options);
+    logged_ = run.log;
+    return run.result;
+  }
+  std::string log() { return logged_; }
 
   testsupport::TempDir root;
-  testsupport::SkippedSleeps sleeps;
+  std::unique_ptr<testsupport::FakeGpioChip> expander;
+  std::string logged_;
   Sim sim{"broadcom"};
   std::string firmware;
   bool ready = false;
@@ -84,6 +96,8 @@ TEST_F(RaspberryPi4, BootDownloadsTheFolderFileAndEndsAtMaxSpeed) {
   UartLineSettings line{};
   ASSERT_EQ(sim.host_line(&line), 0);
   EXPECT_EQ(line.output_speed, 2000000u);
+  // power off, then power on: BT_ON held low, driven high and let go.
+  EXPECT_EQ(expander->events(), (std::vector<std::string>{"request 0 output = 0", "set 0 = 1", "free 0"}));
 
   for (const std::string &said : std::vector<std::string>{
            "info Tarnwick: Product hash from the device tree: SHA-1 of \"raspberrypi,4-model-b\"\n",

@@ -321,11 +321,12 @@ class SequenceRun : public ::testing::Test {
 
 }  // namespace
 
-// "-F init" runs only "quit": nothing reaches the controller and the process ends with 0.
+// "-F init" runs only "quit": nothing reaches the controller and the process ends with 0. With no device
+// open the platform's keys have no chip, and finding them asks no controller and tells nobody to open one.
 TEST_F(SequenceRun, InitRunsOnlyQuit) {
   testsupport::RunResult r = run({"-F", "init"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "Device not open yet, use 'device' to open it.\n");
+  EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(sim.packets().empty());
 }
@@ -387,9 +388,7 @@ TEST_F(SequenceRun, InternalBuildRunsAlternateScriptFiles) {
       root.write("etc/FWK0001.boot.script", "echo escaped\n");
     testsupport::RunResult r = run({"-F", "boot"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err,
-              "Device not open yet, use 'device' to open it.\n"
-              "false returned 1\n one\nnosuch - unknown command.\n two\n");
+    EXPECT_EQ(r.err, "false returned 1\n one\nnosuch - unknown command.\n two\n");
     EXPECT_EQ(log().find("Using alternate script " + path) != std::string::npos, c.announced) << log();
     EXPECT_TRUE(sim.packets().empty());
   }

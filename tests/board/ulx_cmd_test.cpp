@@ -93,7 +93,7 @@ TEST_F(UlxCommand, VersionBannerInBothForms) {
 TEST_F(UlxCommand, OptionsInOrderOnlyTheFirstRecognisedActs) {
   auto r = run_line("ulx -x -V");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "ulx: invalid option -- 'x'\nInvalid option '?'\n");
+  EXPECT_EQ(r.err, "ulx: invalid option -- 'x'\n");
   EXPECT_EQ(r.out, kBanner);
 
   auto none = run_line("ulx");

@@ -5,11 +5,15 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <unistd.h>
 
 #include "hci/hci.h"
 #include "sim/sim.h"
+#include "support/scoped_wait_limit.h"
 #include "support/sim_fixture.h"
 #include "transport/transport.h"
+#include "transport/uart.h"
 
 using testsupport::capture_stderr;
 using testsupport::capture_stdout;
@@ -153,4 +157,67 @@ TEST(HciExchange, WithoutAnyDeviceEndsTheWait) {
   int status = 0;
   capture_stderr([&] { status = hci_exchange(0x0C03, nullptr, 0, reply, &reply_length, 0x0E); });
   EXPECT_EQ(status, -1);
+}
+
+namespace {
+
+// A UART whose writes fail (the read end of a pipe: EBADF) while its reads
+// would block until the wait limit: a command that did not go out must not
+// wait for an answer.
+class UnwritableLine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(pipe(line), 0);
+    transport_bind("UART - pipe", line[0], kUartOps);
+  }
+  void TearDown() override {
+    transport_reset();
+    close(line[0]);
+    close(line[1]);
+  }
+  int line[2] = {-1, -1};
+  // Long enough that a wait which ran would not pass unseen; short enough to end.
+  testsupport::ScopedWaitLimit limit{"200"};
+};
+
+}  // namespace
+
+// Every way of sending a command ends at once with -1 and the system's reason, and reads nothing.
+TEST_F(UnwritableLine, AFailedSendEndsTheCommandWithoutAWait) {
+  struct Row {
+    const char *label;
+    std::function<int()> send;
+    const char *said;
+  };
+  uint8_t reply[kHciMaxParameters];
+  size_t reply_length = 0;
+  uint8_t event[kEventBufferSize];
+  const Row rows[] = {
+      {"hci_exchange", [&] { return hci_exchange(0x0C03, nullptr, 0, reply, &reply_length, 0x0E); },
+       "Could not send HCI Reset (0x0C03): Bad file descriptor.\n"},
+      {"hci_vendor_exchange", [&] { return hci_vendor_exchange(nullptr, 0, reply, &reply_length); },
+       "Could not send command 0xFC00: Bad file descriptor.\n"},
+      {"hci_command_complete", [&] { return hci_command_complete(kOpReadLocalVersion, event, nullptr); },
+       "Could not send Read Local Version (0x1001): Bad file descriptor.\n"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.label);
+    int status = 0;
+    int err = 0;
+    std::string said = capture_stderr([&] {
+      status = row.send();
+      err = errno;
+    });
+    EXPECT_EQ(status, -1);
+    EXPECT_EQ(err, EBADF);
+    EXPECT_EQ(said, row.said);  // no "No answer ... within" line: nothing waited
+  }
+}
+
+// hci reset on such a line fails with the command's status and says why once.
+TEST_F(UnwritableLine, HciResetFailsAtOnce) {
+  testsupport::LineRun r = testsupport::run_line("hci reset");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Could not send HCI Reset (0x0C03): Bad file descriptor.\nhci returned 1\n");
+  EXPECT_EQ(r.out, "");
 }

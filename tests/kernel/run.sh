@@ -61,10 +61,18 @@ share build "$BUILD" ",readonly=on"
 [ -z "$shared" ] || share shared "$shared" ",readonly=on"
 guest_start
 
+# What the guest needs: its script's "# guest: cpus=N memory=MB" line (CTest
+# reads the same line to count the guest's processors), 2 and 1024 unless given.
+needs=$(grep -m1 '^# guest:' "$SCRIPT" 2>/dev/null)
+cpus=2
+memory=1024
+[[ "$needs" =~ cpus=([0-9]+) ]] && cpus=${BASH_REMATCH[1]}
+[[ "$needs" =~ memory=([0-9]+) ]] && memory=${BASH_REMATCH[1]}
+
 started=$(date +%s)
 # The guest runs nothing but the test: no speculation mitigations, which cost
 # most under emulation.
-timeout -k 5 "$BOUND" qemu-system-x86_64 -accel tcg,thread=multi -cpu max -smp 2 -m 1024 \
+timeout -k 5 "$BOUND" qemu-system-x86_64 -accel tcg,thread=multi -cpu max -smp "$cpus" -m "$memory" \
   -display none -no-reboot -monitor none -serial stdio \
   -device isa-debug-exit,iobase=0xf4,iosize=0x04 \
   -kernel "$CACHE/vmlinux" -initrd "$initrd" -append "$append" \

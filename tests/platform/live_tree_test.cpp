@@ -18,6 +18,7 @@
 #include "platform/live_tree.h"
 #include "support/fixtures.h"
 #include "support/in_process.h"
+#include "support/fake_gpio_chip.h"
 #include "support/live_tree_fixture.h"
 #include "support/process.h"
 
@@ -317,7 +318,51 @@ TEST_F(LiveTree, DefaultUartFromTheTree) {
   EXPECT_EQ(chosen.result.out, "Opening " + root.path() + "/dev/other @ 115200 baud.\n");
 }
 
-// Without its node the power-off line is the tree's GPIO line: the same commands, statuses and log lines.
+// device -D says what it found of the tree's UART once; device -d <path> opens the path and says nothing of the tree's port.
+TEST_F(LiveTree, DefaultUartIsToldOnceAndOnlyForDashD) {
+  lay_out("bcm2711-rpi-4-b");
+  if (!laid_out) return;
+  testsupport::RunOptions options{.env = {{"TARNWICK_ROOT", root.path()}}, .unset_env = {"BT_UART"}};
+  auto count = [](const std::string &text, const std::string &part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+    return n;
+  };
+  const std::string no_tty = "error Tarnwick: No tty for the UART of the device tree's /soc/serial@7e201000/bluetooth\n";
+  const std::string held = "holds the UART of /soc/serial@7e201000/bluetooth";
+  const std::string found = "info Tarnwick: Bluetooth UART " + root.path() + "/dev/ttyAMA0, the port of the device tree's";
+  const std::string autobaud = "info Tarnwick: The controller starts in autobaud mode";
+  const std::string named = root.path() + "/dev/ttyOther";
+  write_property(root, kPi4Node, "brcm,requires-autobaud-mode", "");
+
+  // No tty and no serial device: the port is not there at all.
+  auto bare = testsupport::run_tarnwick_in_process({"-c", "device -D"}, options);
+  EXPECT_EQ(count(bare.log, no_tty), 1u) << bare.log;
+  auto bare_named = testsupport::run_tarnwick_in_process({"-c", "device -d " + named}, options);
+  EXPECT_EQ(count(bare_named.log, no_tty), 0u) << bare_named.log;
+
+  // The kernel's driver holds the port.
+  testsupport::link_serdev(root.path(), "serial0-0", kPi4Node, "hci_uart_bcm");
+  auto kernel = testsupport::run_tarnwick_in_process({"-c", "device -D"}, options);
+  EXPECT_EQ(count(kernel.result.err, held), 1u) << kernel.result.err;
+  EXPECT_EQ(count(kernel.log, held), 1u) << kernel.log;
+  auto kernel_named = testsupport::run_tarnwick_in_process({"-c", "device -d " + named}, options);
+  EXPECT_EQ(kernel_named.result.out, "Opening " + named + " @ 115200 baud.\n");
+  EXPECT_EQ(count(kernel_named.result.err, held), 0u) << kernel_named.result.err;
+  EXPECT_EQ(count(kernel_named.log, held), 0u) << kernel_named.log;
+
+  // A tty: its name and the autobaud hint, each once.
+  testsupport::link_tty(root.path(), "ttyAMA0", kPi4Port);
+  auto tty = testsupport::run_tarnwick_in_process({"-c", "device -D"}, options);
+  EXPECT_EQ(count(tty.log, found), 1u) << tty.log;
+  EXPECT_EQ(count(tty.log, autobaud), 1u) << tty.log;
+  auto tty_named = testsupport::run_tarnwick_in_process({"-c", "device -d " + named}, options);
+  EXPECT_EQ(count(tty_named.log, found), 0u) << tty_named.log;
+  EXPECT_EQ(count(tty_named.log, autobaud), 0u) << tty_named.log;
+}
+
+// Without its node the power-off line is the tree's GPIO line: the same commands and statuses; a line
+// that cannot be driven is logged and never said to be off, and fails under TARNWICK_STRICT=1.
 TEST_F(LiveTree, PowerLineFromTheTree) {
   lay_out("bcm2711-rpi-4-b");
   if (!laid_out) return;
@@ -332,21 +377,34 @@ TEST_F(LiveTree, PowerLineFromTheTree) {
       {"no chip for the controller", false, false,
        "error Tarnwick: Power-off line: no GPIO chip found for shutdown-gpios of the device tree's "
        "/soc/serial@7e201000/bluetooth\n"
-       "error Tarnwick: tarnwick: reg on failed: error 19\n"
-       "info Tarnwick: bluetooth power is now OFF\n"},
-      {"chip is no device", true, true,
-       "error Tarnwick: tarnwick: reg on failed: error 25\n"
-       "info Tarnwick: bluetooth power is now OFF\n"},
+       "error Tarnwick: tarnwick: reg on failed: error 19\n"},
+      {"chip is no device", true, true, "error Tarnwick: tarnwick: reg on failed: error 25\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(root.path() + "/sys/bus/gpio");
     if (c.chip_linked) testsupport::link_gpio_chip(root.path(), "gpiochip1", "/soc/firmware/gpio");
     if (c.chip_is_a_file) root.write("dev/gpiochip1", "");
-    auto run = testsupport::run_tarnwick_in_process({"-c", "power off"}, options);
+    for (bool strict : {false, true}) {
+      SCOPED_TRACE(strict ? "strict" : "default");
+      testsupport::RunOptions run_options = options;
+      if (strict) run_options.env["TARNWICK_STRICT"] = "1";
+      auto run = testsupport::run_tarnwick_in_process({"-c", "power off"}, run_options);
+      EXPECT_EQ(run.result.status, strict ? 1 : 0);
+      EXPECT_EQ(run.result.err, strict ? "power returned 1\n" : "");
+      EXPECT_NE(run.log.find(c.expected_log), std::string::npos) << run.log;
+      EXPECT_EQ(run.log.find("bluetooth power is now OFF"), std::string::npos) << run.log;
+    }
+  }
+
+  // The expander's chip present: its line 0 (shutdown-gpios = <&expgpio 0 GPIO_ACTIVE_HIGH>) is held low while off.
+  std::filesystem::remove_all(root.path() + "/dev/gpiochip1");
+  {
+    testsupport::FakeGpioChip chip(root.path() + "/dev/gpiochip1", "raspberrypi-exp-gpio", {"BT_ON", "WL_ON"});
+    auto run = testsupport::run_tarnwick_in_process({"-c", "power off\npower on"}, options);
     EXPECT_EQ(run.result.status, 0);
-    EXPECT_EQ(run.result.err, "");
-    EXPECT_NE(run.log.find(c.expected_log), std::string::npos) << run.log;
+    EXPECT_NE(run.log.find("info Tarnwick: bluetooth power is now OFF\n"), std::string::npos) << run.log;
+    EXPECT_EQ(chip.events(), (std::vector<std::string>{"request 0 output = 0", "set 0 = 1", "free 0"}));
   }
 
   // The node stays the first choice where it exists.

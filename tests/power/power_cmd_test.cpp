@@ -151,8 +151,8 @@ TEST_F(PowerCommandTest, WakeOnThenPulse) {
 TEST_F(PowerCommandTest, LineOperations) {
   struct Op {
     const char *label;
-    void (*assert_op)();
-    void (*release_op)();
+    LineResult (*assert_op)();
+    LineResult (*release_op)();
     const char *node;
     const char *failure;
   };
@@ -168,18 +168,18 @@ TEST_F(PowerCommandTest, LineOperations) {
     {
       powertest::Timeline timeline(root_.path() + "/dev");
       log_capture_begin();
-      op.assert_op();
-      op.release_op();
+      EXPECT_EQ(op.assert_op(), LineResult::Missing);
+      EXPECT_EQ(op.release_op(), LineResult::Done);
       EXPECT_EQ(log_capture_end(), op.failure);
       EXPECT_EQ(timeline.events(), Events{});
     }
     make_nodes();
     powertest::Timeline timeline(root_.path() + "/dev");
     log_capture_begin();
-    op.assert_op();
-    op.assert_op();
-    op.release_op();
-    op.release_op();
+    EXPECT_EQ(op.assert_op(), LineResult::Done);
+    EXPECT_EQ(op.assert_op(), LineResult::Done);
+    EXPECT_EQ(op.release_op(), LineResult::Done);
+    EXPECT_EQ(op.release_op(), LineResult::Done);
     EXPECT_EQ(log_capture_end(), "");
     EXPECT_EQ(timeline.events(), (Events{std::string("open ") + op.node, std::string("close ") + op.node}));
   }
@@ -220,4 +220,36 @@ TEST_F(PowerCommandTest, ManagementDriverWithoutTheNode) {
   EXPECT_EQ(run("reset pulse 250").log, "");
   EXPECT_EQ(run("reset on").log, info("bluetooth reset is now ON"));
   EXPECT_EQ(server.selectors(), std::vector<uint32_t>{0});
+}
+
+// A management driver that fails: logged, no "now ON/OFF", and status 1 only under TARNWICK_STRICT=1.
+TEST_F(PowerCommandTest, FailingManagementDriverFailsOnlyUnderStrict) {
+  testsupport::DriverServer &server = serve_mgmt();
+  DriverReply failed;
+  failed.code = kDriverOffline;
+  server.answer(0, failed);
+  server.answer(1, failed);
+  make_node("btpoweroff");
+  struct Row {
+    const char *line;
+    const char *failure;
+  };
+  const Row rows[] = {
+      {"power on", "error Tarnwick: tarnwick: power on failed: error 0x00000016\n"},
+      {"power off", "error Tarnwick: tarnwick: power off failed: error 0x00000016\n"},
+      {"reset on", "error Tarnwick: tarnwick: power off failed: error 0x00000016\n"},
+      {"reset pulse 250", "error Tarnwick: tarnwick: power off failed: error 0x00000016\n"},
+  };
+  for (const char *strict : {"", "1"}) {
+    setenv("TARNWICK_STRICT", strict, 1);
+    for (const Row &row : rows) {
+      SCOPED_TRACE(std::string(row.line) + " TARNWICK_STRICT=" + strict);
+      Outcome o = run(row.line);
+      EXPECT_EQ(o.status, *strict ? 1 : 0);
+      EXPECT_NE(o.log.find(row.failure), std::string::npos) << o.log;
+      EXPECT_EQ(o.log.find("info Tarnwick"), std::string::npos) << o.log;
+      EXPECT_EQ(o.timeline, Events{});  // neither the node nor a pulse's wait
+    }
+  }
+  unsetenv("TARNWICK_STRICT");
 }

@@ -115,6 +115,42 @@ TEST(StrictStatus, MissingScriptFileIsStill3) {
   EXPECT_EQ(r.status, 3);
 }
 
+// An unrecognised start-up option is a usage error under TARNWICK_STRICT (the
+// parser's message, then the usage text on standard error, status 2, no
+// prompt); unset, the shell starts as before.
+TEST(StrictStatus, UnrecognisedStartupOptionIsAUsageError) {
+  const std::string usage = run_tarnwick({"-h"}).out;  // the usage text, as -h prints it
+  ASSERT_NE(usage.find("Options:"), std::string::npos) << usage;
+  struct Row {
+    std::vector<std::string> args;
+    const char *parser_says;  // after the program's name and ": "
+  };
+  const Row rows[] = {
+      {{"--boot"}, "unrecognized option '--boot'\n"},
+      {{"-q", "-c", "echo x"}, "invalid option -- 'q'\n"},
+      {{"-c"}, "option requires an argument -- 'c'\n"},
+  };
+  TempDir root;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.args[0]);
+    RunOptions options = env_with(root, "1");
+    options.input = "echo typed\n";
+    auto r = run_tarnwick(row.args, options);
+    EXPECT_EQ(r.status, 2);
+    size_t text = r.err.find(": ");
+    ASSERT_NE(text, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.substr(text + 2), row.parser_says + usage);
+    EXPECT_EQ(r.out, "");
+
+    options = env_with(root, nullptr);
+    options.input = "echo typed\n";
+    r = run_tarnwick(row.args, options);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find(row.parser_says), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Options:"), std::string::npos) << r.err;
+  }
+}
+
 struct SequenceCase {
   const char *label;
   const char *board;  // "empty", "no-vendor", "no-controller"

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <poll.h>
 
 #include "hci/hci.h"
@@ -11,6 +14,7 @@
 #include "support/in_process.h"
 #include "support/process.h"
 #include "support/sim_fixture.h"
+#include "support/sleep_recorder.h"
 #include "transport/transport.h"
 #include "transport/uart.h"
 
@@ -66,7 +70,10 @@ TEST_F(SimUartTest, RecordKeepsEveryPacket) {
   stream.insert(stream.end(), sco.begin(), sco.end());
   const SimBytes reset = {0x01, 0x03, 0x0C, 0x00};
   stream.insert(stream.end(), reset.begin(), reset.end());
-  ASSERT_EQ(transport.ops.write_bytewise(transport.handle, stream.data(), stream.size()), 0);
+  // Noise puts the receiver out of step until the line is quiet: the packets follow a pause.
+  ASSERT_EQ(transport.ops.write_bytewise(transport.handle, stream.data(), 2), 0);
+  ASSERT_TRUE(testsupport::wait_in_step(sim, 2));
+  ASSERT_EQ(transport.ops.write_bytewise(transport.handle, stream.data() + 2, stream.size() - 2), 0);
   ASSERT_TRUE(sim.wait_for_packets(4));
   std::vector<SimPacket> p = sim.packets();
   ASSERT_EQ(p.size(), 4u);
@@ -77,6 +84,49 @@ TEST_F(SimUartTest, RecordKeepsEveryPacket) {
   EXPECT_EQ(p[3].opcode(), 0x0C03);
   EXPECT_EQ(sim.commands(), (std::vector<uint16_t>{0x0C03}));
   EXPECT_EQ(sim.received(), stream);
+}
+
+// A packet type the receiver does not know (bcm -l's 07 F0 01 07 00) is logged and dropped with the rest of
+// its burst, however the bytes were written; the next command is read and answered as if it had not come.
+TEST_F(SimUartTest, UnknownPacketTypeIsDroppedAndTheNextPacketReadRight) {
+  const SimBytes unknown = {0x07, 0xF0, 0x01, 0x07, 0x00};
+  struct Row {
+    const char *label;
+    std::function<void()> send;
+  };
+  const Row rows[] = {
+      {"bytewise", [&] { ASSERT_EQ(transport.ops.write_bytewise(transport.handle, unknown.data(), unknown.size()), 0); }},
+      {"in one write", [&] { ASSERT_EQ(transport.ops.write_raw(transport.handle, unknown.data(), unknown.size()), 0); }},
+      {"bcm -l",
+       [&] {
+         // bcm -l's settle time is the quiet the receiver needs: here the wait lasts until it is in step.
+         testsupport::SleepRecorder settle([&] { EXPECT_TRUE(testsupport::wait_in_step(sim, unknown.size())); });
+         EXPECT_EQ(testsupport::run_line("bcm -l").status, 0);
+       }},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.label);
+    char *said = nullptr;
+    size_t said_size = 0;
+    FILE *log = open_memstream(&said, &said_size);
+    ASSERT_NE(log, nullptr);
+    sim.set_log(log);
+    sim.clear_record();
+    row.send();
+    ASSERT_TRUE(testsupport::wait_in_step(sim, unknown.size()));
+    EXPECT_EQ(answer_to(0x0C03), (SimBytes{0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00}));
+    std::vector<SimPacket> p = sim.packets();
+    ASSERT_EQ(p.size(), 2u);
+    EXPECT_EQ(p[0].kind, SimPacketKind::Noise);
+    EXPECT_EQ(p[0].bytes, unknown);
+    EXPECT_EQ(p[1].bytes, (SimBytes{0x01, 0x03, 0x0C, 0x00}));
+    sim.set_log(nullptr);
+    fclose(log);
+    EXPECT_EQ(std::string(said, said_size),
+              "tarnwick-sim: unknown packet type 0x07: dropping what follows until the line is quiet\n"
+              "tarnwick-sim: 5 bytes dropped; the line was quiet, reading packets again\n");
+    free(said);
+  }
 }
 
 // Unknown opcodes and short parameters get the HCI error statuses.

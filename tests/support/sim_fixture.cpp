@@ -55,6 +55,15 @@ std::string capture_stream(FILE *stream, const std::function<void()> &fn) {
 
 std::string capture_stderr(const std::function<void()> &fn) { return capture_stream(stderr, fn); }
 
+bool wait_in_step(Sim &sim, size_t bytes) {
+  constexpr int kBoundMs = 10000;
+  for (int waited_ms = 0; waited_ms < kBoundMs; waited_ms++) {
+    if (sim.received().size() >= bytes && sim.in_step()) return true;
+    usleep(1000);
+  }
+  return false;
+}
+
 LineRun run_line(const char *line) {
   LineRun r{};
   r.err = capture_stream(stderr, [&] { r.out = capture_stream(stdout, [&] { r.status = run_command_line(line, nullptr); }); });

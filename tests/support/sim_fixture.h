@@ -32,6 +32,11 @@ struct LineRun {
 // Runs one command line in-process with both streams captured.
 LineRun run_line(const char *line);
 
+// Waits until the simulator has received bytes bytes in all and is in step
+// again after an unknown packet type (a guard against a hang, not a timing
+// check). True when it is.
+bool wait_in_step(Sim &sim, size_t bytes);
+
 // Runs fn with standard error captured; returns what it printed.
 std::string capture_stderr(const std::function<void()> &fn);
 std::string capture_stdout(const std::function<void()> &fn);

@@ -2,6 +2,7 @@
 // The device command when the management driver is present: its own options.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 
 #include "platform/mgmt.h"
@@ -102,4 +103,25 @@ TEST_F(DeviceDriverForm, CloseClosesTheOpenDevice) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(transport.is_open, 0);
   EXPECT_EQ(run_line("device -C").err, "Device not Opened\n");
+}
+
+// A driver that refuses the open leaves nothing open; -D then fails only under TARNWICK_STRICT.
+TEST_F(DeviceDriverForm, RefusedOpenFailsOnlyUnderStrict) {
+  testsupport::DriverReply busy;  // the controller is not to be had
+  busy.code = kDriverOffline;
+  hci->answer(kKolvaBTHciOpen, busy);
+  struct Row {
+    const char *strict;  // null: unset
+    int status;
+  };
+  for (const Row &row : {Row{nullptr, 0}, Row{"1", 3}}) {
+    SCOPED_TRACE(row.strict ? row.strict : "unset");
+    if (row.strict) setenv("TARNWICK_STRICT", row.strict, 1);
+    else unsetenv("TARNWICK_STRICT");
+    LineRun r = run_line("device -D");
+    unsetenv("TARNWICK_STRICT");
+    EXPECT_EQ(r.status, row.status);
+    EXPECT_EQ(r.err, row.status ? "device returned 3\n" : "");
+    EXPECT_EQ(transport.is_open, 0);
+  }
 }

@@ -274,8 +274,8 @@ TEST_F(SimUartTest, ZeroByteWriteSendsNothing) {
   EXPECT_EQ(wire(1), (SimBytes{0x01, 0x03, 0x0C, 0x00}));
 }
 
-// A failed write is logged with its sizes and the error; the type byte's
-// failure has its own line.
+// A failed write is logged with its sizes and the error; a type byte that
+// fails is the command's failure at once, errno kept, no body written.
 TEST_F(SimUartTest, WritesToAClosedLineFail) {
   sim.close_line();
   const uint8_t bytes[] = {0x03, 0x0C, 0x00};
@@ -283,10 +283,10 @@ TEST_F(SimUartTest, WritesToAClosedLineFail) {
   EXPECT_EQ(transport.ops.write_raw(transport.handle, bytes, sizeof bytes), -1);
   EXPECT_EQ(log_capture_end(), "error Tarnwick: Error writing 3 bytes 0 / 3 to device: Input/output error\n");
   log_capture_begin();
+  errno = 0;
   EXPECT_EQ(transport.ops.send_command(transport.handle, bytes, sizeof bytes), -1);
-  EXPECT_EQ(log_capture_end(),
-            "error Tarnwick: Error writing bytes : (18446744073709551615/3), errno is 5\n"
-            "error Tarnwick: Error writing 1 bytes 0 / 3 to device: Input/output error\n");
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(log_capture_end(), "error Tarnwick: Error writing bytes : (-1/3), errno is 5\n");
 }
 
 // poll_readable never waits: 0 with nothing pending, 1 once a byte is there.

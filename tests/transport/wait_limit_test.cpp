@@ -412,10 +412,11 @@ TEST_F(WaitLimitDriver, ReadEndsAtTheLimit) {
                        " ms from the driver: check that the KolvaBTHci driver is running.\n"
                        "hci returned 1\n");
   EXPECT_THAT(log, HasSubstr("Driver unix:/run/hci.sock: no reply within " + kShortLimit + " ms\n"));
-  // A late answer would be taken for the next read's, so no further read goes out.
+  // A late answer would be taken for the next read's, so no further read goes
+  // out: the next command cannot even be sent, and says so without waiting.
   LineRun next = run_line("hci reset");
   EXPECT_EQ(next.status, 1);
-  EXPECT_THAT(next.err, HasSubstr("Lost the controller while waiting for event 0x0E.\n"));
+  EXPECT_EQ(next.err, "Could not send HCI Reset (0x0C03): Input/output error.\nhci returned 1\n");
   EXPECT_EQ(reads(), 1u);
 }
 

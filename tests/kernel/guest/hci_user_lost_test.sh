@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
 # A controller that goes away while hci-user:0 holds it is a lost line: the
-# next command's send meets the gone controller and its wait ends at once
-# with the lost-line text and status, as on a UART.
+# next command's send meets the gone controller, and the command ends at once,
+# before any wait, with the reason and status 1, as on a UART.
 . "$TARNWICK_SOURCE_DIR/tests/kernel/guest/lib.sh"
 bluetooth_up
 btvirt -l1 &
@@ -28,7 +28,7 @@ wait "$program"
 [ $? -ne 124 ] || fail "the program still waited on the gone controller after 60 s"
 err=$(cat /tmp/err)
 expect_has "the send" "Driver hci-user:0: cannot send a packet: " "$err"
-expect_has "the lost line" "Lost the controller while waiting for event 0x0E." "$err"
+expect_has "the command not sent" "Could not send Read Local Version (0x1001): Input/output error." "$err"
 expect_has "the failed command" "hci returned 1" "$err"
 [ "$FAILURES" -eq 0 ] || { cat /tmp/out; echo "$err"; }
 finish

@@ -36,13 +36,14 @@ kmod() {
   modprobe -d "$TARNWICK_KERNEL_ROOT" "$@" || { echo "FAIL: cannot load $*"; exit 1; }
 }
 
-# Polls a command (0.1 s apart) until it succeeds or the seconds pass.
+# Polls a command (0.1 s apart) until it succeeds or the seconds pass, by the
+# clock: under emulation a try and its pause take far longer than 0.1 s, so a
+# count of tries would wait many times the seconds asked for.
 wait_for() {  # seconds, command...
-  local tries=$(($1 * 10))
+  local deadline=$((SECONDS + $1))
   shift
-  while ! "$@" >/dev/null 2>&1; do
-    tries=$((tries - 1))
-    [ "$tries" -gt 0 ] || return 1
+  until "$@" >/dev/null 2>&1; do
+    [ "$SECONDS" -lt "$deadline" ] || return 1
     sleep 0.1
   done
 }
