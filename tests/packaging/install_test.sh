@@ -73,8 +73,10 @@ check_prefix() {  # prefix, cmake --install options...
   # The README and its pages, those over 4 kB compressed, with every link between them landing on a
   # file (or the file compressed); the developers' page stays in the source.
   local docs=$stage$prefix/share/doc/tarnwick page target
-  [ -f "$docs/README.md.gz" ] && [ -f "$docs/docs/glossary.md.gz" ] && [ -f "$docs/docs/ulx.md" ] ||
-    fail "$prefix: README and docs/ not in share/doc/tarnwick"
+  local name
+  for name in README.md docs/glossary.md docs/service.md; do
+    [ -f "$docs/$name" ] || [ -f "$docs/$name.gz" ] || fail "$prefix: $name not in share/doc/tarnwick"
+  done
   [ -e "$docs/docs/developers.md" ] || [ -e "$docs/docs/developers.md.gz" ] && fail "$prefix: developers.md installed"
   for page in "$docs"/README.md* "$docs"/docs/*.md*; do
     [ -f "$page" ] || continue
