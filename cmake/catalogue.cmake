@@ -30,12 +30,16 @@ if(TARNWICK_FIRMWARE_DIR)
   endforeach()
 endif()
 
+set(catalogue_standins)
+if(NOT TARNWICK_STANDIN_IMAGES)
+  set(catalogue_standins --no-standins)
+endif()
 add_custom_command(
   OUTPUT ${CATALOGUE_OUT}/catalogue_builtin.cpp ${CATALOGUE_OUT}/catalogue_images.S
          ${CATALOGUE_OUT}/catalogue_summary.txt
   COMMAND ${TARNWICK_PYTHON} ${CATALOGUE_GENERATOR} --data ${CATALOGUE_DATA}
           --firmware-dir=${TARNWICK_FIRMWARE_DIR} --out ${CATALOGUE_OUT}
-          --check-tool ${TARNWICK_BUILD_HCD_CHECK}
+          --check-tool ${TARNWICK_BUILD_HCD_CHECK} ${catalogue_standins}
   DEPENDS ${catalogue_inputs} ${TARNWICK_BUILD_TOOLS}
   COMMENT "Generating the built-in firmware catalogue"
   VERBATIM)

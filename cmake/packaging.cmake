@@ -6,7 +6,10 @@
 #   cpack --config <build>/CPackConfig.cmake
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tarnwick)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+# Each release has its entry at the top of data/packaging/changelog. A rebuild
+# at another version (an upgrade to test) gets an entry of its own, dated now.
+set(TARNWICK_PACKAGE_VERSION "${PROJECT_VERSION}" CACHE STRING "Version of the Debian packages")
+set(CPACK_PACKAGE_VERSION ${TARNWICK_PACKAGE_VERSION})
 set(CPACK_PACKAGE_CONTACT "Tarnwick developers <tarnwick@example.org>")
 set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
@@ -33,7 +36,9 @@ set(CPACK_DEBIAN_TARNWICK_PACKAGE_NAME tarnwick)
 # has every sd-bus call it resolves (252: sd_bus_error_setfv). Without libedit
 # the prompt only loses line editing: recommended.
 set(CPACK_DEBIAN_TARNWICK_PACKAGE_DEPENDS "libsystemd0 (>= 252)")
-set(CPACK_DEBIAN_TARNWICK_PACKAGE_RECOMMENDS "dbus, libedit2")
+# tarnwick-attach@.service hands the line to the kernel with BlueZ's btattach,
+# and BlueZ's bluetoothd takes the controller from there.
+set(CPACK_DEBIAN_TARNWICK_PACKAGE_RECOMMENDS "bluez, dbus, libedit2")
 set(CPACK_COMPONENT_TARNWICK_DESCRIPTION "Bluetooth controller configuration and control tool
 Tarnwick talks to a device's Bluetooth controller over a UART (H4) or a
 kernel HCI driver: it sends HCI commands, downloads Broadcom firmware
@@ -53,7 +58,7 @@ foreach(component tarnwick sim)
   set(CPACK_DEBIAN_${upper}_DBGSYM_PACKAGE_NAME ${name}-dbgsym)
   set(CPACK_DEBIAN_${upper}_DBGSYM_PACKAGE_SECTION debug)
   set(CPACK_DEBIAN_${upper}_DBGSYM_PACKAGE_SHLIBDEPS OFF)
-  set(CPACK_DEBIAN_${upper}_DBGSYM_PACKAGE_DEPENDS "${name} (= ${PROJECT_VERSION})")
+  set(CPACK_DEBIAN_${upper}_DBGSYM_PACKAGE_DEPENDS "${name} (= ${TARNWICK_PACKAGE_VERSION})")
   set(CPACK_COMPONENT_${upper}_DBGSYM_DESCRIPTION "debug symbols for ${name}
 The detached debug information of the ${name} binaries, for gdb.")
 endforeach()
@@ -71,6 +76,12 @@ foreach(source IN LISTS TARNWICK_UNIT_SOURCES)
 endforeach()
 list(SORT TARNWICK_PACKAGED_UNITS)
 list(JOIN TARNWICK_PACKAGED_UNITS " " TARNWICK_PACKAGED_UNITS)
+# The units' StateDirectory (the capture directory under /var/lib), which
+# systemd makes and a purge removes.
+set(TARNWICK_STATE_DIR "")
+if(TARNWICK_CAPTURE_DIR MATCHES "^/var/lib/([^/]+)")
+  set(TARNWICK_STATE_DIR "/var/lib/${CMAKE_MATCH_1}")
+endif()
 set(TARNWICK_MAINTAINER_SCRIPTS)
 foreach(script postinst prerm postrm)
   configure_file(${CMAKE_SOURCE_DIR}/data/packaging/${script}.in ${CMAKE_BINARY_DIR}/packaging/scripts/${script} @ONLY
@@ -80,11 +91,32 @@ endforeach()
 set(CPACK_DEBIAN_TARNWICK_PACKAGE_CONTROL_EXTRA "${TARNWICK_MAINTAINER_SCRIPTS}")
 
 # Each package's copyright file and (native package) changelog.
+set(changelog_source ${CMAKE_SOURCE_DIR}/data/packaging/changelog)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${changelog_source})
+file(READ ${changelog_source} TARNWICK_CHANGELOG)
+if(NOT TARNWICK_CHANGELOG MATCHES "^tarnwick \\(([^)]+)\\) ")
+  message(FATAL_ERROR "${changelog_source} does not start with an entry \"tarnwick (<version>) ...\"")
+endif()
+if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
+  message(FATAL_ERROR "${changelog_source}: the newest entry is ${CMAKE_MATCH_1}; add one for ${PROJECT_VERSION}")
+endif()
+if(NOT TARNWICK_PACKAGE_VERSION STREQUAL PROJECT_VERSION)
+  string(TIMESTAMP rebuilt "%a, %d %b %Y %H:%M:%S +0000" UTC)
+  set(TARNWICK_CHANGELOG "tarnwick (${TARNWICK_PACKAGE_VERSION}) unstable; urgency=medium
+
+  * Rebuild of ${PROJECT_VERSION} as ${TARNWICK_PACKAGE_VERSION}.
+
+ -- ${CPACK_PACKAGE_CONTACT}  ${rebuilt}
+
+${TARNWICK_CHANGELOG}")
+endif()
 foreach(component tarnwick sim tarnwick_dbgsym sim_dbgsym)
   string(TOUPPER ${component} upper)
   set(TARNWICK_DEB_NAME ${CPACK_DEBIAN_${upper}_PACKAGE_NAME})
   set(doc ${CMAKE_BINARY_DIR}/packaging/${TARNWICK_DEB_NAME})
-  configure_file(${CMAKE_SOURCE_DIR}/data/packaging/changelog.in ${doc}/changelog @ONLY)
+  # Every entry names the package it is in.
+  string(REGEX REPLACE "(^|\n)tarnwick \\(" "\\1${TARNWICK_DEB_NAME} (" changelog "${TARNWICK_CHANGELOG}")
+  file(WRITE ${doc}/changelog "${changelog}")
   execute_process(COMMAND gzip -9nf ${doc}/changelog)
   # The -dbgsym packages' files only go into packages, not into a plain install.
   set(only_packaged)

@@ -22,6 +22,8 @@ set(TARNWICK_CAPTURE_DIR "/var/lib/tarnwick/capture" CACHE STRING
   "Directory of the ACL/SCO capture files")
 set(TARNWICK_FIRMWARE_DIR "" CACHE PATH
   "Directory of real firmware images for the built-in catalogue (empty: generated stand-ins)")
+# The stand-ins are 7 MB of the program: a package for real boards leaves them out.
+option(TARNWICK_STANDIN_IMAGES "Build generated stand-in images into the catalogue where no real image is given (OFF: such rows have none)" ON)
 set(TARNWICK_FIRMWARE_FOLDER "/lib/firmware/brcm" CACHE STRING
   "Folder (under TARNWICK_ROOT) of the distribution's Broadcom firmware files that 'bcm -W' looks in at run time")
 set(TARNWICK_SHIPPED_BOARDS_DIR "" CACHE STRING

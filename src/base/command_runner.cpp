@@ -5,6 +5,8 @@
 #include <cstring>
 #include <memory>
 
+#include "base/interrupt.h"
+
 namespace {
 
 CommandLineRunner installed_runner = nullptr;
@@ -20,6 +22,8 @@ void command_runner_install(CommandLineRunner runner) { installed_runner = runne
 CommandLineRunner command_runner_installed() { return installed_runner; }
 
 int command_runner_run(const char *line, char **output) {
+  // A process that is ending runs no further line of a script or sequence.
+  if (termination_requested()) return 1;
   if (!installed_runner) {
     fprintf(stderr, "No command interpreter to run \"%s\".\n", line);
     return 1;

@@ -12,5 +12,16 @@ void interrupt_raise();
 // True while the flag is up.
 bool interrupt_requested();
 
-// Lowers the flag.
+// Lowers the flag (not while the process is ending, see below).
 void interrupt_clear();
+
+// Lowers both flags: the process back as at start-up.
+void interrupt_reset();
+
+// A request to end the process (SIGTERM from systemctl stop): raises the
+// interrupt as well, so the wait in progress ends, and stays up, so that no
+// further command line runs. Safe in a signal handler.
+void termination_raise();
+
+// True once the process was asked to end.
+bool termination_requested();

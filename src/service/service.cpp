@@ -5,10 +5,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
+#include <ctime>
 #include <memory>
+#include <poll.h>
+#include <pthread.h>
 
 #include <systemd/sd-bus.h>
 
+#include "base/interrupt.h"
 #include "base/log.h"
 #include "service/service_access.h"
 #include "service/service_callers.h"
@@ -296,11 +301,46 @@ const sd_bus_vtable kServiceVtable[] = {
     SD_BUS_VTABLE_END,
 };
 
-int serve(sd_bus *bus) {
+// Waits for the bus with `open` as the signal mask: a SIGTERM that came
+// while it was blocked, just before the wait, still ends the wait at once.
+int wait_for_bus(sd_bus *bus, const sigset_t *open) {
+  int fd = sd_bus_get_fd(bus);
+  int events = sd_bus_get_events(bus);
+  uint64_t until = UINT64_MAX;
+  if (fd < 0) return fd;
+  if (events < 0) return events;
+  int r = sd_bus_get_timeout(bus, &until);
+  if (r < 0) return r;
+  timespec left{}, *bound = nullptr;
+  if (until != UINT64_MAX) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    uint64_t now_us = static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
+    uint64_t us = until > now_us ? until - now_us : 0;
+    left.tv_sec = static_cast<time_t>(us / 1000000u);
+    left.tv_nsec = static_cast<long>(us % 1000000u) * 1000;
+    bound = &left;
+  }
+  pollfd p{fd, static_cast<short>(events), 0};
+  return ppoll(&p, 1, bound, open) < 0 ? -errno : 0;
+}
+
+// Serves until the bus is lost or a SIGTERM comes. SIGTERM is let in while
+// a request runs (it ends the command in progress) and inside the wait.
+int serve(sd_bus *bus, const sigset_t *open) {
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
   for (;;) {
+    pthread_sigmask(SIG_SETMASK, open, nullptr);
     int r = sd_bus_process(bus, nullptr);
+    pthread_sigmask(SIG_BLOCK, &term, nullptr);
+    if (termination_requested()) {
+      pthread_sigmask(SIG_SETMASK, open, nullptr);
+      return 0;
+    }
     if (r > 0) continue;
-    if (r == 0) r = sd_bus_wait(bus, UINT64_MAX);
+    if (r == 0) r = wait_for_bus(bus, open);
     if (r < 0 && r != -EINTR) {
       tlog_error("SVC server error: %s", strerror(-r));
       fprintf(stderr, "tarnwick: lost the bus connection: %s\n", strerror(-r));
@@ -312,6 +352,16 @@ int serve(sd_bus *bus) {
 }  // namespace
 
 int service_main() {
+  // SIGTERM is the main thread's alone (the watchdog's thread, made below,
+  // inherits the block); serve lets it in where it may end the process.
+  sigset_t term, open;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, &open);
+  struct Unblock {
+    const sigset_t *mask;
+    ~Unblock() { pthread_sigmask(SIG_SETMASK, mask, nullptr); }
+  } unblock{&open};
   sd_bus *raw = nullptr;
   int r = open_bus(&raw);
   if (r < 0) {
@@ -337,7 +387,7 @@ int service_main() {
     return kServiceListenerFailed;
   }
   tlog_info("Serving %s on %s", settings::kServiceName, settings::kServicePath);
-  return serve(bus.get());
+  return serve(bus.get(), &open);
 }
 
 int service_read_request(sd_bus_message *message, ServiceRequest *request) { return read_request(message, request); }

@@ -53,7 +53,7 @@ void process_state_reset() {
   sleep_hook_install(nullptr);
   autobaud_hooks_reset();
   hci_arm_reset_recovery(nullptr);
-  interrupt_clear();
+  interrupt_reset();
   log_hold_errors(false);
   command_runner_install(run_command_line);
   service_callers_clear();

@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "board/board_rows.h"
 #include "board/sequence.h"
+#include "platform/control_lines.h"
 #include "service/service.h"
 #include "shell/completion.h"
 #include "shell/interp.h"
@@ -117,6 +118,28 @@ void catch_interrupts() {
   sigaction(SIGINT, &action, nullptr);
 }
 
+// systemctl stop sends SIGTERM: the command in progress ends (its wait sees
+// the interrupt), no further line runs, and tarnwick_main releases what it
+// holds before the program ends by the signal. No SA_RESTART, as above.
+void on_terminate(int) { termination_raise(); }
+
+void catch_termination() {
+  struct sigaction action {};
+  action.sa_handler = on_terminate;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+// After a SIGTERM: every held line driven to its released level and freed,
+// the device closed.
+int release_after_termination(int status) {
+  if (!termination_requested()) return status;
+  tlog_info("Ending on SIGTERM: lines released, device closed");
+  control_lines_reset();
+  if (transport.is_open) transport.ops.close(transport.handle);
+  return status;
+}
+
 int run_interactive() {
   transport_reset();
   line_editor_start("Tarnwick", complete_at_prompt);
@@ -177,10 +200,12 @@ int tarnwick_main(int argc, char **argv) {
         return strict_exit_status(run_script_file(optarg, strict_statuses()));
       case 'F':
         command_runner_install(run_mode_line);
-        return run_sequence_named(optarg);
+        catch_termination();
+        return release_after_termination(run_sequence_named(optarg));
       case 'R':
         service_mode = true;
-        return service_main();
+        catch_termination();
+        return release_after_termination(service_main());
       case 'h':
         fputs(kUsage, stdout);
         return 0;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/command_runner.h"
+#include "base/interrupt.h"
 #include "board/builtin_scripts.h"
 #include "shell/interp.h"
 #include "support/process.h"
@@ -28,7 +29,10 @@ class CommandRunner : public ::testing::Test {
     fail_at = -1;
     command_runner_install(record_line);
   }
-  void TearDown() override { command_runner_install(run_command_line); }
+  void TearDown() override {
+    command_runner_install(run_command_line);
+    interrupt_reset();
+  }
 };
 
 }  // namespace
@@ -45,6 +49,24 @@ TEST_F(CommandRunner, BuiltinLinesStopAtTheFirstFailure) {
   fail_at = -1;
   EXPECT_EQ(run_builtin_lines(boot), 0);
   EXPECT_EQ(lines_run, std::vector<std::string>(boot.begin(), boot.end()));
+}
+
+// Once the process is asked to end (SIGTERM), no further line of a script runs, and a prompt's
+// interrupt being cleared does not take that back.
+TEST_F(CommandRunner, NoLineRunsOnceTheProcessIsEnding) {
+  ScriptLines boot = builtin_boot_lines('A');
+  fail_at = -1;
+  EXPECT_EQ(command_runner_run(boot[0], nullptr), 0);
+  termination_raise();
+  EXPECT_TRUE(interrupt_requested());
+  interrupt_clear();
+  EXPECT_TRUE(interrupt_requested());
+  EXPECT_NE(run_builtin_lines(boot), 0);
+  testsupport::TempDir dir;
+  EXPECT_EQ(command_runner_run_file(dir.write("s.script", "hci reset\nquit\n").c_str()), 0);
+  EXPECT_EQ(lines_run, std::vector<std::string>{boot[0]});
+  interrupt_reset();
+  EXPECT_FALSE(interrupt_requested());
 }
 
 // A script file runs every line, failures included, without its line ends.

@@ -300,11 +300,14 @@ TEST(CatalogueBuiltin, EachRegulatoryTableIsLoggedOnceAtStartUp) {
 std::string catalogue_data() { return std::string(TARNWICK_SOURCE_DIR) + "/data/catalogue"; }
 
 std::string generate(const std::string &out, const std::string &firmware_dir,
-                     testsupport::RunResult *result = nullptr, const std::string &data = catalogue_data()) {
+                     testsupport::RunResult *result = nullptr, const std::string &data = catalogue_data(),
+                     const std::vector<std::string> &more = {}) {
   // The build's own interpreter.
-  testsupport::RunResult run = run_program(
-      TARNWICK_PYTHON, {std::string(TARNWICK_SOURCE_DIR) + "/scripts/gen-catalogue", "--data", data,
-                        "--firmware-dir=" + firmware_dir, "--out", out, "--check-tool", TARNWICK_HCD_CHECK_BIN});
+  std::vector<std::string> args = {std::string(TARNWICK_SOURCE_DIR) + "/scripts/gen-catalogue", "--data", data,
+                                   "--firmware-dir=" + firmware_dir, "--out", out, "--check-tool",
+                                   TARNWICK_HCD_CHECK_BIN};
+  args.insert(args.end(), more.begin(), more.end());
+  testsupport::RunResult run = run_program(TARNWICK_PYTHON, args);
   if (result) *result = run;
   return testsupport::read_file(out + "/catalogue_summary.txt");
 }
@@ -369,6 +372,30 @@ TEST(CatalogueGenerator, TakesRealImagesFromTheFirmwareDirectory) {
   EXPECT_NE(run.status, 0);
   EXPECT_NE(run.err.find(rows[5].file_name + ": record at "), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("cut short"), std::string::npos) << run.err;
+}
+
+// Without stand-ins only the real image is built in: the other rows have none, and no stand-in is made.
+TEST(CatalogueGenerator, WithoutStandInsOnlyRealImagesAreBuiltIn) {
+  std::string fixture = testsupport::shared_hcd_dir() + "/BCM4345C0.hcd";
+  REQUIRE_SHARED_FIXTURE(fixture);
+  std::vector<ManifestRow> rows = read_manifest();
+  TempDir firmware, out, data;
+  write_first_rows(data, 3);
+  firmware.write(rows[1].file_name, testsupport::read_file(fixture));
+  testsupport::RunResult run;
+  std::string summary = generate(out.path(), firmware.path(), &run, data.path(), {"--no-standins"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(summary, rows[0].file_name + " 0 none\n" + rows[1].file_name + " 63806 firmware\n" +
+                         rows[2].file_name + " 0 none\n");
+  EXPECT_NE(run.err.find("2 of 3 images not in " + firmware.path() + ", left out"), std::string::npos) << run.err;
+  EXPECT_TRUE(std::filesystem::is_empty(out.path() + "/images"));
+  std::string assembly = testsupport::read_file(out.path() + "/catalogue_images.S");
+  EXPECT_EQ(assembly.find(".incbin"), assembly.rfind(".incbin"));
+  EXPECT_NE(assembly.find(".incbin \"" + firmware.path() + "/" + rows[1].file_name + "\""), std::string::npos);
+  std::string rows_cpp = testsupport::read_file(out.path() + "/catalogue_builtin.cpp");
+  EXPECT_NE(rows_cpp.find(", nullptr, 0, false},"), std::string::npos);
+  EXPECT_NE(rows_cpp.find(", tarnwick_image_1, 63806, true},"), std::string::npos);
+  EXPECT_EQ(rows_cpp.find("tarnwick_image_0"), std::string::npos);
 }
 
 // True when the download's reader takes bytes as whole records to the end.

@@ -17,6 +17,15 @@ BOUND=${TARNWICK_KERNEL_TIMEOUT:-300}
 . "$SOURCE/tests/kernel/harness.sh"
 
 prepare_or_skip "the kernel" "$SOURCE/tests/kernel/prepare.sh" "$CACHE" "$SOURCE"
+# A guest with a root of its own (TARNWICK_GUEST_SETUP, set by its tests)
+# prepares it here and adds to QEMU's arguments below (guest_start).
+initrd=$CACHE/initramfs.cpio
+append="console=ttyS0 loglevel=4 panic=-1 rdinit=/init mitigations=off"
+guest_start() { :; }
+if [ -n "${TARNWICK_GUEST_SETUP:-}" ]; then
+  . "$TARNWICK_GUEST_SETUP"
+  guest_prepare
+fi
 [ "$SCRIPT" != --prepare ] || exit 0
 
 # The fixtures: TARNWICK_SHARED_DIR, else the build's own setting (fourth argument).
@@ -39,6 +48,7 @@ share run "$run" ""
 share source "$SOURCE" ",readonly=on"
 share build "$BUILD" ",readonly=on"
 [ -z "$shared" ] || share shared "$shared" ",readonly=on"
+guest_start
 
 # Two UARTs wired to each other, the ports of a PCI card (real 8250 ports with
 # modem lines, which the kernel's Broadcom driver needs and a pty lacks): a
@@ -62,8 +72,7 @@ started=$(date +%s)
 timeout -k 5 "$BOUND" qemu-system-x86_64 -accel tcg,thread=single -cpu max -smp "$cpus" -m "$memory" \
   -display none -no-reboot -monitor none -serial stdio \
   -device isa-debug-exit,iobase=0xf4,iosize=0x04 \
-  -kernel "$CACHE/vmlinux" -initrd "$CACHE/initramfs.cpio" \
-  -append "console=ttyS0 loglevel=4 panic=-1 rdinit=/init mitigations=off" \
+  -kernel "$CACHE/vmlinux" -initrd "$initrd" -append "$append" \
   "${args[@]}" </dev/null
 status=$?
 echo "kernel: guest ran $(($(date +%s) - started)) s" >&2

@@ -70,13 +70,26 @@ check_prefix() {  # prefix, cmake --install options...
     fail "$prefix: no D-Bus interface description in share/dbus-1/interfaces"
   fi
 
-  # The README and its pages, with every link between them landing on a file.
+  # The README and its pages, those over 4 kB compressed, with every link between them landing on a
+  # file (or the file compressed); the developers' page stays in the source.
   local docs=$stage$prefix/share/doc/tarnwick page target
-  [ -f "$docs/README.md" ] && [ -f "$docs/docs/glossary.md" ] || fail "$prefix: README and docs/ not in share/doc/tarnwick"
-  for page in "$docs"/README.md "$docs"/docs/*.md; do
+  local name
+  for name in README.md docs/glossary.md docs/service.md; do
+    [ -f "$docs/$name" ] || [ -f "$docs/$name.gz" ] || fail "$prefix: $name not in share/doc/tarnwick"
+  done
+  [ -e "$docs/docs/developers.md" ] || [ -e "$docs/docs/developers.md.gz" ] && fail "$prefix: developers.md installed"
+  for page in "$docs"/README.md* "$docs"/docs/*.md*; do
     [ -f "$page" ] || continue
-    for target in $(grep -o '](\([^)#:]*\)[)#]' "$page" | sed 's/^](//; s/.$//'); do
-      [ -f "$(dirname "$page")/$target" ] || fail "${page#"$stage"}: link to $target, which is not installed"
+    case $page in
+      *.gz) [ "$(gzip -dc "$page" | wc -c)" -gt 4096 ] || fail "${page#"$stage"}: compressed at 4 kB or less"
+        gzip -dc "$page" >"$WORK/page" ;;
+      *) [ "$(wc -c <"$page")" -le 4096 ] || fail "${page#"$stage"}: over 4 kB, not compressed"
+        cp "$page" "$WORK/page" ;;
+    esac
+    for target in $(grep -o '](\([^)#:]*\)[)#]' "$WORK/page" | sed 's/^](//; s/.$//'); do
+      [ "${target##*/}" != developers.md ] || continue
+      [ -f "$(dirname "$page")/$target" ] || [ -f "$(dirname "$page")/$target.gz" ] ||
+        fail "${page#"$stage"}: link to $target, which is not installed"
     done
   done
 

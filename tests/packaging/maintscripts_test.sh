@@ -53,9 +53,13 @@ links_to_tarnwick() {
   (cd "$root/etc/systemd/system" && find . -type l -name 'tarnwick*' -printf '%p -> %l\n' | sort)
 }
 
+printf 'root:x:0:\n' | tee "$root/etc/group" >"$root/etc/group-"
 before=$(snapshot)
 dpkg_root -i "$deb"
 [ -f "$root/usr/bin/tarnwick" ] || fail "not installed into the staged root"
+# The D-Bus policy's group, a system group.
+gid=$(sed -n 's/^bluetooth:x:\([0-9]*\):$/\1/p' "$root/etc/group")
+[ -n "$gid" ] && [ "$gid" -lt 1000 ] || fail "no system group bluetooth after the install: $(cat "$root/etc/group")"
 expect_eq "links after the install" "" "$(links_to_tarnwick)"
 
 systemctl --root="$root" enable tarnwick.service tarnwick-boot@.service 'tarnwick-boot@ttyAMA0.service' \
@@ -105,6 +109,7 @@ while IFS='|' read -r dropin instance; do
   expect_eq "old link moved (drop-in [$dropin])" \
     "./multi-user.target.wants/$instance -> /usr/lib/systemd/system/tarnwick-boot@.service" "$(links_to_tarnwick)"
   [ -n "$dropin" ] && { grep -q "no longer applies" "$WORK/dpkg.log" || fail "no word that the drop-in no longer applies"; }
+  grep -q "not an absolute" "$WORK/dpkg.log" && fail "a warning of systemd-escape (drop-in [$dropin]): $(grep "not an absolute" "$WORK/dpkg.log")"
   dpkg_root -P tarnwick
   expect_eq "links after the purge (drop-in [$dropin])" "" "$(links_to_tarnwick)"
 done <<'CASES'

@@ -36,7 +36,7 @@ expect_contains tarnwick /usr/bin/tarnwick /usr/share/man/man1/tarnwick.1.gz \
   /usr/share/dbus-1/system.d/org.tarnwick.Control.conf \
   /usr/share/dbus-1/system-services/org.tarnwick.Control.service \
   /usr/share/dbus-1/interfaces/org.tarnwick.Control.xml \
-  /usr/share/doc/tarnwick/README.md /usr/share/doc/tarnwick/docs/service.md \
+  /usr/share/doc/tarnwick/README.md.gz /usr/share/doc/tarnwick/docs/service.md.gz \
   /usr/share/bash-completion/completions/tarnwick \
   /usr/share/tarnwick/sample-board/etc/tarnwick/registry/10-board.json \
   /usr/share/tarnwick/boards/raspberrypi-4-model-b.json \
@@ -71,6 +71,20 @@ for pair in tarnwick:/usr/bin/tarnwick tarnwick:/usr/bin/tarnwick-hcid tarnwick-
 done
 [ "$(dpkg-deb -f "$out/tarnwick_${version}_$arch.deb" Package)" == tarnwick ] || fail "package name"
 
+# Each package's changelog opens with the entry of its version, dated as the release in the source's changelog.
+if command -v dpkg-parsechangelog >/dev/null; then
+  release_date=$(dpkg-parsechangelog -l "$SOURCE/data/packaging/changelog" -S Date)
+  for package in tarnwick tarnwick-sim; do
+    rm -rf "$WORK/c" && dpkg-deb -x "$out/${package}_${version}_$arch.deb" "$WORK/c"
+    gzip -dc "$WORK/c/usr/share/doc/$package/changelog.gz" >"$WORK/changelog"
+    expect_eq "$package: changelog's package" "$package" "$(dpkg-parsechangelog -l "$WORK/changelog" -S Source)"
+    expect_eq "$package: changelog's version" "$version" "$(dpkg-parsechangelog -l "$WORK/changelog" -S Version)"
+    expect_eq "$package: changelog's date" "$release_date" "$(dpkg-parsechangelog -l "$WORK/changelog" -S Date)"
+  done
+else
+  echo "dpkg-parsechangelog not installed (Debian package dpkg-dev): changelog not read" >&2
+fi
+
 # The libraries the program loads on first use are declared: the package that holds each
 # soname it names (on this machine) is in its Depends or Recommends, at a version that has every
 # symbol the program resolves by name, as that package's own symbols file says.
@@ -103,6 +117,8 @@ for soname in $sonames; do
   fi
 done
 expect_eq "Depends names libsystemd0" 1 "$(tr ',' '\n' <<<"$relations" | grep -c '^ *libsystemd0 ')"
+# tarnwick-attach@.service runs BlueZ's btattach: apt brings it with the package.
+expect_eq "Recommends names bluez (btattach)" 1 "$(dpkg-deb -f "$out/tarnwick_${version}_$arch.deb" Recommends | tr ',' '\n' | grep -cx ' *bluez')"
 
 # Debian's hardening, in every build but the sanitizer one: the flags dpkg-buildflags gives
 # (with bindnow) are the build's, lintian names no hardening tag (-I: they are of every level),

@@ -1,0 +1,30 @@
+# SPDX-License-Identifier: Apache-2.0
+# tarnwick-boot@ttyS1.service under a booted systemd: enabled and started
+# once the package is installed, it runs after dev-ttyS1.device, brings the
+# sample board up through the guest's 8250 driver, which it leaves at the
+# board's speed, and its log is in the journal. With the
+# simulator gone, a start fails, and systemctl status and the journal say why.
+. "$TARNWICK_SOURCE_DIR/tests/kernel/debian/guest/lib.sh"
+install_package
+sample_board
+unit=tarnwick-boot@ttyS1.service
+
+systemctl enable --now "$unit" >/tmp/enable.out 2>&1 || { cat /tmp/enable.out; journalctl -b -u "$unit" --no-pager | tail -n 40; fail "systemctl enable --now $unit"; }
+expect_eq "the unit after the bring-up" active "$(unit_state "$unit")"
+expect_eq "the device it runs after" active "$(unit_state dev-ttyS1.device)"
+after=$(systemctl show -p After --value "$unit")
+expect_has "ordered after the UART" dev-ttyS1.device "$after"
+expect_eq "the speed the bring-up left on the UART" 3000000 "$(stty -F "$UART" speed)"
+log=$(program_log)
+expect_has "the firmware file it took, in the journal" "Using firmware /lib/firmware/brcm/BCM4350C5.hcd from the firmware folder" "$log"
+[ "$FAILURES" -eq 0 ] || journalctl -b -u "$unit" --no-pager | tail -n 40
+
+stop_simulator
+systemctl restart "$unit" >/tmp/restart.out 2>&1 && fail "the unit started with the simulator gone"
+# The unit tries once more after a pause, then stays failed.
+wait_for 90 unit_is "$unit" failed || fail "the unit with the simulator gone: $(unit_state "$unit")"
+status=$(systemctl status --no-pager -l "$unit" 2>&1)
+echo "$status"
+expect_has "systemctl status names the exit" "status=1/FAILURE" "$status"
+expect_has "the journal says why" "No answer to HCI Reset (0x0C03) within 5000 ms" "$(journalctl -b -q -u "$unit" --no-pager)"
+finish
