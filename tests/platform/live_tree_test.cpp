@@ -4,7 +4,6 @@
 // The expected values are what dtc shows of each blob.
 #include <gtest/gtest.h>
 
-#include <libfdt.h>
 
 #include <cctype>
 #include <cstdio>
@@ -305,46 +304,6 @@ TEST_F(LiveTree, DisabledNodesAndRegistryFiles) {
 
 namespace {
 
-// A small blob built node by node, in the order given: each node a path and
-// its properties (name, bytes).
-struct BlobNode {
-  std::string path;
-  std::vector<std::pair<std::string, std::string>> properties;
-};
-
-// The first node is the root; each later one's parent came before it.
-std::string make_blob(const std::vector<BlobNode> &nodes) {
-  std::string blob(64 * 1024, '\0');
-  void *fdt = blob.data();
-  fdt_create(fdt, static_cast<int>(blob.size()));
-  fdt_finish_reservemap(fdt);
-  std::vector<std::string> open;  // the open nodes below the root
-  for (const BlobNode &n : nodes) {
-    std::vector<std::string> parts;
-    std::stringstream path(n.path);
-    for (std::string part; std::getline(path, part, '/');)
-      if (!part.empty()) parts.push_back(part);
-    if (parts.empty()) {
-      fdt_begin_node(fdt, "");
-    } else {
-      std::vector<std::string> parent(parts.begin(), parts.end() - 1);
-      while (open.size() > parent.size() || !std::equal(open.begin(), open.end(), parent.begin())) {
-        fdt_end_node(fdt);
-        open.pop_back();
-      }
-      fdt_begin_node(fdt, parts.back().c_str());
-      open.push_back(parts.back());
-    }
-    for (const auto &[name, bytes] : n.properties)
-      fdt_property(fdt, name.c_str(), bytes.data(), static_cast<int>(bytes.size()));
-  }
-  for (; !open.empty(); open.pop_back()) fdt_end_node(fdt);
-  fdt_end_node(fdt);  // the root
-  fdt_finish(fdt);
-  blob.resize(fdt_totalsize(fdt));
-  return blob;
-}
-
 const std::string kCompatible("brcm,bcm43438-bt\0", 17);
 const std::string kDisabled("disabled\0", 9);
 
@@ -357,7 +316,7 @@ const std::string kDisabled("disabled\0", 9);
 TEST_F(LiveTree, NodeChoiceFollowsTheKernelsOrderAndTakesOnlyDevices) {
   struct Row {
     const char *what;
-    std::vector<BlobNode> nodes;
+    std::vector<testsupport::BlobNode> nodes;
     const char *chosen;
   };
   const Row kRows[] = {
@@ -394,7 +353,7 @@ TEST_F(LiveTree, NodeChoiceFollowsTheKernelsOrderAndTakesOnlyDevices) {
     SCOPED_TRACE(row.what);
     testsupport::TempDir r;
     ScopedEnv scoped{{{"TARNWICK_ROOT", r.path()}}, {}};
-    ASSERT_EQ(testsupport::lay_out_blob(make_blob(row.nodes), row.what, r.path()), "");
+    ASSERT_EQ(testsupport::lay_out_blob(testsupport::make_blob(row.nodes), row.what, r.path()), "");
     live_tree_reset();
     std::string node;
     bool found = live_tree_find_node("bluetooth", &node);

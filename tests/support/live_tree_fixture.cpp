@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "support/live_tree_fixture.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -37,12 +39,88 @@ std::string shared_dtb_dir() {
   return std::string(dir && *dir ? dir : TARNWICK_SHARED_DIR) + "/fixtures/dtb";
 }
 
+namespace {
+
+void put_u32(std::string *out, uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) out->push_back(static_cast<char>((value >> shift) & 0xFF));
+}
+
+void pad4(std::string *out) {
+  while (out->size() % 4) out->push_back('\0');
+}
+
+}  // namespace
+
+// Written here rather than with libfdt, whose -dev package a cross build lacks;
+// the layouts read it back with libfdt all the same.
+std::string make_blob(const std::vector<BlobNode> &nodes) {
+  enum : uint32_t { kBeginNode = 1, kEndNode = 2, kProp = 3, kEnd = 9 };
+  std::string structure, strings;
+  std::vector<std::string> open;  // the open nodes below the root
+  for (const BlobNode &n : nodes) {
+    std::vector<std::string> parts;
+    for (size_t at = 0; at < n.path.size();) {
+      size_t next = n.path.find('/', at);
+      if (next == std::string::npos) next = n.path.size();
+      if (next > at) parts.push_back(n.path.substr(at, next - at));
+      at = next + 1;
+    }
+    if (!parts.empty()) {
+      std::vector<std::string> parent(parts.begin(), parts.end() - 1);
+      while (open.size() > parent.size() || !std::equal(open.begin(), open.end(), parent.begin())) {
+        put_u32(&structure, kEndNode);
+        open.pop_back();
+      }
+      open.push_back(parts.back());
+    }
+    put_u32(&structure, kBeginNode);
+    structure += parts.empty() ? std::string() : parts.back();
+    structure.push_back('\0');
+    pad4(&structure);
+    for (const auto &[name, bytes] : n.properties) {
+      put_u32(&structure, kProp);
+      put_u32(&structure, static_cast<uint32_t>(bytes.size()));
+      put_u32(&structure, static_cast<uint32_t>(strings.size()));
+      strings += name;
+      strings.push_back('\0');
+      structure += bytes;
+      pad4(&structure);
+    }
+  }
+  for (; !open.empty(); open.pop_back()) put_u32(&structure, kEndNode);
+  put_u32(&structure, kEndNode);  // the root
+  put_u32(&structure, kEnd);
+  const uint32_t header_size = 40, reserve_map = 16;
+  const uint32_t off_struct = header_size + reserve_map;
+  const uint32_t off_strings = off_struct + static_cast<uint32_t>(structure.size());
+  std::string blob;
+  for (uint32_t field : {0xD00DFEEDu, off_strings + static_cast<uint32_t>(strings.size()), off_struct, off_strings,
+                         header_size, 17u, 16u, 0u, static_cast<uint32_t>(strings.size()),
+                         static_cast<uint32_t>(structure.size())})
+    put_u32(&blob, field);
+  blob.append(reserve_map, '\0');  // an empty reserve map: its terminating entry
+  return blob + structure + strings;
+}
+
 #ifdef TARNWICK_LAY_OUT_DTB_BIN
 // The build machine's build of the routine below does it (its libfdt is not the target's).
 std::string lay_out_dtb(const std::string &dtb_path, const std::string &root) {
   RunResult run = run_program(TARNWICK_LAY_OUT_DTB_BIN, {dtb_path, root});
   if (run.status != 0 && run.err.empty()) return TARNWICK_LAY_OUT_DTB_BIN ": exit status " + std::to_string(run.status);
   return run.err;
+}
+
+// Through a file beside the root, for the same program.
+std::string lay_out_blob(const std::string &blob, const std::string &dtb_path, const std::string &root) {
+  std::string file = root + ".dtb";
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(blob.data(), static_cast<std::streamsize>(blob.size()));
+    if (!out) return dtb_path + ": cannot write " + file;
+  }
+  std::string error = lay_out_dtb(file, root);
+  fs::remove(file);
+  return error;
 }
 #else
 std::string lay_out_dtb(const std::string &dtb_path, const std::string &root) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testsupport {
@@ -18,6 +19,15 @@ std::string shared_dtb_dir();
 std::string lay_out_dtb(const std::string &dtb_path, const std::string &root);
 // The same for a blob in memory; dtb_path names it in the messages.
 std::string lay_out_blob(const std::string &blob, const std::string &dtb_path, const std::string &root);
+
+// A small blob built node by node, in the order given: each node a path and
+// its properties (name, bytes). The first node is the root; each later one's
+// parent came before it.
+struct BlobNode {
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> properties;
+};
+std::string make_blob(const std::vector<BlobNode> &nodes);
 
 // The folder of a node given by its tree path ("/soc/serial@7e201000").
 std::string live_node(const std::string &root, const std::string &tree_path);
