@@ -15,6 +15,12 @@ expect_eq "the device it runs after" active "$(unit_state dev-ttyS1.device)"
 after=$(systemctl show -p After --value "$unit")
 expect_has "ordered after the UART" dev-ttyS1.device "$after"
 expect_eq "the speed the bring-up left on the UART" 3000000 "$(stty -F "$UART" speed)"
+# The simulator's wire model read each speed off its pty as the guest's
+# driver set it: the commands came at 115200, the board's speed, 115200 again
+# after the patch restarted the controller, and the board's speed, and no
+# byte landed at another speed than it was sent at.
+expect_eq "the speeds the simulator received the bring-up at" "115200 3000000 115200 3000000 " "$(sim_command_speeds)"
+expect_eq "bytes the simulator received garbled" "" "$(sim_noise)"
 log=$(program_log)
 expect_has "the firmware file it took, in the journal" "Using firmware /lib/firmware/brcm/BCM4350C5.hcd from the firmware folder" "$log"
 [ "$FAILURES" -eq 0 ] || journalctl -b -u "$unit" --no-pager | tail -n 40
