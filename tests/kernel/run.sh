@@ -22,6 +22,7 @@ prepare_or_skip "the kernel" "$SOURCE/tests/kernel/prepare.sh" "$CACHE" "$SOURCE
 initrd=$CACHE/initramfs.cpio
 append="console=ttyS0 loglevel=4 panic=-1 rdinit=/init mitigations=off"
 guest_start() { :; }
+qemu_env=()  # what QEMU's environment gains (guest_start)
 if [ -n "${TARNWICK_GUEST_SETUP:-}" ]; then
   . "$TARNWICK_GUEST_SETUP"
   guest_prepare
@@ -69,7 +70,7 @@ started=$(date +%s)
 # The guest runs nothing but the test: no speculation mitigations, which cost
 # most under emulation. Its virtual CPUs share one host thread: on a busy
 # two-core machine a thread each made a guest take 85 s instead of 11 s.
-timeout -k 5 "$BOUND" qemu-system-x86_64 -accel tcg,thread=single -cpu max -smp "$cpus" -m "$memory" \
+timeout -k 5 "$BOUND" env "${qemu_env[@]}" qemu-system-x86_64 -accel tcg,thread=single -cpu max -smp "$cpus" -m "$memory" \
   -display none -no-reboot -monitor none -serial stdio \
   -device isa-debug-exit,iobase=0xf4,iosize=0x04 \
   -kernel "$CACHE/vmlinux" -initrd "$initrd" -append "$append" \

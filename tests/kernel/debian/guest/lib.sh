@@ -33,6 +33,12 @@ sample_board() {
   setserial "$UART" baud_base "$TARNWICK_DEBIAN_BAUD_BASE" || { echo "FAIL: setserial $UART"; exit 1; }
 }
 
+# What the simulator received on its wire (its record, --trace: a line a
+# packet, with the speed it came at): the speeds of the commands in the order
+# they changed, and the packets of bytes that made no packet (noise).
+sim_command_speeds() { sed -n 's/^sim: command .* @ [0-9.]* s \([0-9]*\) baud$/\1/p' /mnt/run/sim.log | uniq | tr '\n' ' '; }
+sim_noise() { grep '^sim: noise ' /mnt/run/sim.log; }
+
 # Asks the host to end the simulator and waits until it has.
 stop_simulator() {
   echo stop-sim >>/mnt/run/host
