@@ -411,7 +411,16 @@ TEST_F(WaitLimitDriver, ReadEndsAtTheLimit) {
   EXPECT_EQ(r.err, "No answer to HCI Reset (0x0C03) within " + kShortLimit +
                        " ms from the driver: check that the KolvaBTHci driver is running.\n"
                        "hci returned 1\n");
-  EXPECT_THAT(log, HasSubstr("Driver unix:/run/hci.sock: no reply within " + kShortLimit + " ms\n"));
+  // The driver's read is bounded by what is left of the wait: the limit, or
+  // a little less on a slow machine.
+  const std::string said = "Driver unix:/run/hci.sock: no reply within ";
+  size_t at = log.find(said);
+  ASSERT_NE(at, std::string::npos) << log;
+  char *end = nullptr;
+  unsigned long bound_ms = strtoul(log.c_str() + at + said.size(), &end, 10);
+  EXPECT_GT(bound_ms, 0u) << log;
+  EXPECT_LE(bound_ms, static_cast<unsigned long>(kShortLimitMs)) << log;
+  EXPECT_EQ(std::string(end, 4), " ms\n") << log;
   // A late answer would be taken for the next read's, so no further read goes
   // out: the next command cannot even be sent, and says so without waiting.
   LineRun next = run_line("hci reset");
