@@ -22,26 +22,26 @@ SimPowerLine::~SimPowerLine() {
   if (line_fd_ >= 0) close(line_fd_);
 }
 
-int SimPowerLine::open(const std::string &spec, std::string *error) {
+int SimPowerLine::open(const std::string &where, std::string *error) {
   struct stat st;
-  if (stat(spec.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    file_fd_ = ::open(spec.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (stat(where.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    file_fd_ = ::open(where.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (file_fd_ < 0 || level() < 0) {
-      *error = spec + ": " + (errno ? strerror(errno) : "holds no 0 or 1");
+      *error = where + ": " + (errno ? strerror(errno) : "holds no 0 or 1");
       return -1;
     }
     return 0;
   }
-  size_t colon = spec.rfind(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 == spec.size()) {
-    *error = spec + ": neither a value file nor chip:line";
+  size_t colon = where.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == where.size()) {
+    *error = where + ": neither a value file nor chip:line";
     return -1;
   }
-  std::string chip = spec.substr(0, colon);
+  std::string chip = where.substr(0, colon);
   if (chip.find('/') == std::string::npos) chip = "/dev/" + chip;
-  line_fd_ = gpio_line_watch(chip, spec.substr(colon + 1), kConsumer);
+  line_fd_ = gpio_line_watch(chip, where.substr(colon + 1), kConsumer);
   if (line_fd_ < 0) {
-    *error = spec + ": " + (errno == ENOENT ? "no such GPIO chip or line" : strerror(errno));
+    *error = where + ": " + (errno == ENOENT ? "no such GPIO chip or line" : strerror(errno));
     return -1;
   }
   return 0;

@@ -19,7 +19,7 @@ class SimPowerLine {
   SimPowerLine &operator=(const SimPowerLine &) = delete;
 
   // 0, or -1 with the reason in *error.
-  int open(const std::string &spec, std::string *error);
+  int open(const std::string &where, std::string *error);
   // 1 powered, 0 off, -1 when it cannot be read. *went_off (optional) is set
   // when a GPIO line went off since the last look, though it may be on again.
   int level(bool *went_off = nullptr);

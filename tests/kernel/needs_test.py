@@ -3,8 +3,8 @@
 # CTest knows what each kernel guest uses, so that no run puts more guests on
 # the machine than its cores carry: every guest/<name>_test.sh is kernel.<name>
 # with PROCESSORS and a "cpus" resource group of 2 (the one host thread of its
-# virtual CPUs and QEMU's main loop), the test presets name the resource spec,
-# and the spec holds the machine's cores (2 at least, so a guest always fits).
+# virtual CPUs and QEMU's main loop), the test presets name the resource file,
+# and the file holds the machine's cores (2 at least, so a guest always fits).
 #
 # Usage: needs_test.py <ctest> <build dir> <source dir>; the build dir is a
 # preset's (build/<preset>).
@@ -43,16 +43,16 @@ def main():
 
     with open(os.path.join(source, "CMakePresets.json"), encoding="utf-8") as f:
         presets = {p["name"]: p for p in json.load(f).get("testPresets", [])}
-    spec = presets.get(preset, {}).get("execution", {}).get("resourceSpecFile", "")
-    spec = spec.replace("${sourceDir}", source)
-    if os.path.realpath(spec) != os.path.realpath(os.path.join(build, "tests", "resources.json")):
-        failures.append(f"test preset {preset}: resource spec {spec!r} is not this build's tests/resources.json")
+    resources = presets.get(preset, {}).get("execution", {}).get("resourceSpecFile", "")
+    resources = resources.replace("${sourceDir}", source)
+    if os.path.realpath(resources) != os.path.realpath(os.path.join(build, "tests", "resources.json")):
+        failures.append(f"test preset {preset}: resource file {resources!r} is not this build's tests/resources.json")
     else:
-        with open(spec, encoding="utf-8") as f:
+        with open(resources, encoding="utf-8") as f:
             slots = [r["slots"] for r in json.load(f)["local"][0]["cpus"]]
         cores = max(os.cpu_count(), GUEST_PROCESSORS)
         if slots != [cores]:
-            failures.append(f"{spec}: cpus {slots}, wanted [{cores}]")
+            failures.append(f"{resources}: cpus {slots}, wanted [{cores}]")
 
     for failure in failures:
         print("FAIL: " + failure)

@@ -71,7 +71,7 @@ TEST_F(SimPowerLineTest, OffAndOnAgainIsAFreshController) {
 TEST(SimPowerLineOpen, BadLinesAreRefused) {
   testsupport::TempDir dir;
   struct Case {
-    std::string spec;
+    std::string where;
     std::string error;
   };
   const Case cases[] = {
@@ -81,10 +81,10 @@ TEST(SimPowerLineOpen, BadLinesAreRefused) {
       {dir.path() + "/nochip:3", dir.path() + "/nochip:3: no such GPIO chip or line"},
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.spec);
+    SCOPED_TRACE(c.where);
     SimPowerLine line;
     std::string error;
-    EXPECT_EQ(line.open(c.spec, &error), -1);
+    EXPECT_EQ(line.open(c.where, &error), -1);
     EXPECT_EQ(error, c.error);
   }
 }
