@@ -3,17 +3,13 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
+#include "base/free_deleter.h"
 #include "base/interrupt.h"
 
 namespace {
 
 CommandLineRunner installed_runner = nullptr;
-
-struct FreeDeleter {
-  void operator()(void *p) const { free(p); }
-};
 
 }  // namespace
 
@@ -33,7 +29,7 @@ int command_runner_run(const char *line, char **output) {
 
 int command_runner_run_file_lines(FILE *file, bool stop_at_failure) {
   constexpr size_t kLineBufferSize = 1024;
-  std::unique_ptr<char, FreeDeleter> buffer(static_cast<char *>(malloc(kLineBufferSize)));
+  MallocPtr<char> buffer(static_cast<char *>(malloc(kLineBufferSize)));
   if (!buffer) return 0;
   char *line = buffer.get();
   while (fgets(line, kLineBufferSize, file)) {
