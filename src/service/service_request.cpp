@@ -32,23 +32,23 @@ constexpr RequestKind kRequestKinds[] = {
     {"RunCommand", service_run_command},
 };
 
-// 0 with the text, or 1 after logging why the parameter cannot be used.
+// 0 with the text, or kCommandFailed after logging why the parameter cannot be used.
 int param_text(const ServiceParam &param, LogLevel not_text_level, const char **text) {
   switch (param.state) {
     case ParamState::Missing:
       tlog_error("Could not find script param");
-      return 1;
+      return kCommandFailed;
     case ParamState::NotText:
       log_message(kLogTarnwick, not_text_level, "Param is not a string");
-      return 1;
+      return kCommandFailed;
     case ParamState::Unreadable:
       tlog_debug("Failed to get the string.");
-      return 1;
+      return kCommandFailed;
     case ParamState::Text:
       *text = param.text.c_str();
       return 0;
   }
-  return 1;
+  return kCommandFailed;
 }
 
 // Adds one command's text and a line end to the output of "RunCommand";
@@ -86,7 +86,7 @@ int run_caller_script(uid_t uid, const char *path) {
   if (!file) {
     tlog_error("RunExternalScript refused for uid %u: %s: %s", static_cast<unsigned>(uid), log_printable(path).c_str(),
                reason);
-    return 3;
+    return kScriptNotOpened;
   }
   command_runner_run_open_file(path, file.get());
   return 0;
@@ -106,7 +106,7 @@ void service_run_builtin_script(const ServiceRequest &request, ServiceReply *rep
   reply->result = param_text(request.script, LogLevel::Debug, &name);
   if (reply->result == 0) {
     SequenceKind kind;
-    reply->result = sequence_kind_from_name(name, &kind) ? run_default_sequence(kind) : 1;
+    reply->result = sequence_kind_from_name(name, &kind) ? run_default_sequence(kind) : kCommandFailed;
   }
 
   reply->has_platform = true;
@@ -124,7 +124,7 @@ void service_run_command(const ServiceRequest &request, ServiceReply *reply) {
 
   MallocPtr<char> copy(strdup(commands));
   if (!copy) {
-    reply->result = 1;
+    reply->result = kCommandFailed;
     return;
   }
   // Files and lines the commands name are opened as the caller, for this request only.
@@ -139,7 +139,7 @@ void service_run_command(const ServiceRequest &request, ServiceReply *reply) {
     MallocPtr<char> owned(text);
     if (owned && !append_output_line(&output, owned.get())) {
       tlog_error("No memory for the output of the request");
-      status = 1;
+      status = kCommandFailed;
     }
     reply->result = status;
     if (status != 0) break;
@@ -150,7 +150,7 @@ void service_run_command(const ServiceRequest &request, ServiceReply *reply) {
     // caller's) may drive it. The next one starts on no device, or on the service's own.
     if (transport_callers()) transport.ops.close(transport.handle);
   }
-  if (!ran_any) reply->result = 1;
+  if (!ran_any) reply->result = kCommandFailed;
   if (!output.empty()) {
     reply->has_output = true;
     reply->output = std::move(output);

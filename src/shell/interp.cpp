@@ -59,14 +59,14 @@ int run_command_line(const char *line, char **output) {
   MallocPtr<char> copy(strdup(line));
   if (!copy) {
     fputs("Unable to allocate memory!  Abort! Abort!\n", stderr);
-    return 2;
+    return kCommandNoMemory;
   }
 
   char *words[kMaxWords + 1];
   int count = split_words(copy.get(), words);
   if (count < 0) {
     fputs("Too many arguments.\n", stderr);
-    return 1;
+    return kCommandFailed;
   }
   if (count == 0 || words[0][0] == '#') return 0;
 

@@ -94,7 +94,7 @@ int run_command_string(const char *commands) {
 
 int run_sequence_named(const char *name) {
   SequenceKind kind;
-  if (!sequence_kind_from_name(name, &kind)) return 1;
+  if (!sequence_kind_from_name(name, &kind)) return kCommandFailed;
   return run_sequence_of_kind(kind);
 }
 
