@@ -3,17 +3,13 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
+#include "base/free_deleter.h"
 #include "base/interrupt.h"
 
 namespace {
 
 CommandLineRunner installed_runner = nullptr;
-
-struct FreeDeleter {
-  void operator()(void *p) const { free(p); }
-};
 
 }  // namespace
 
@@ -23,17 +19,17 @@ CommandLineRunner command_runner_installed() { return installed_runner; }
 
 int command_runner_run(const char *line, char **output) {
   // A process that is ending runs no further line of a script or sequence.
-  if (termination_requested()) return 1;
+  if (termination_requested()) return kCommandFailed;
   if (!installed_runner) {
     fprintf(stderr, "No command interpreter to run \"%s\".\n", line);
-    return 1;
+    return kCommandFailed;
   }
   return installed_runner(line, output);
 }
 
 int command_runner_run_file_lines(FILE *file, bool stop_at_failure) {
   constexpr size_t kLineBufferSize = 1024;
-  std::unique_ptr<char, FreeDeleter> buffer(static_cast<char *>(malloc(kLineBufferSize)));
+  MallocPtr<char> buffer(static_cast<char *>(malloc(kLineBufferSize)));
   if (!buffer) return 0;
   char *line = buffer.get();
   while (fgets(line, kLineBufferSize, file)) {
@@ -50,7 +46,7 @@ int command_runner_run_file(const char *path, bool stop_at_failure) {
   FILE *file = fopen(path, "r");
   if (!file) {
     fprintf(stderr, "Unable to open file %s.\n", path);
-    return 3;
+    return kScriptNotOpened;
   }
   int status = command_runner_run_open_file(path, file, stop_at_failure);
   fclose(file);
@@ -64,5 +60,5 @@ int command_runner_run_open_file(const char *path, FILE *file, bool stop_at_fail
 
 int cmd_unavailable(int, char **argv, char **) {
   fprintf(stderr, "%s: not available in this build.\n", argv[0]);
-  return 1;
+  return kCommandFailed;
 }

@@ -7,6 +7,8 @@
 
 #include <cstdio>
 
+#include "base/command_status.h"
+
 // A command's handler. output is null or the address of a text pointer the
 // caller cleared; a handler with a result text stores a malloc'd text there.
 using CommandHandler = int (*)(int argc, char **argv, char **output);
@@ -18,8 +20,8 @@ using CommandLineRunner = int (*)(const char *line, char **output);
 void command_runner_install(CommandLineRunner runner);
 CommandLineRunner command_runner_installed();
 
-// Runs one line through the installed runner; 1 with a message on standard
-// error when none is installed.
+// Runs one line through the installed runner; kCommandFailed with a message
+// on standard error when none is installed.
 int command_runner_run(const char *line, char **output);
 
 // Runs every line of an open file, at most 1023 characters a piece, ignoring
@@ -28,7 +30,8 @@ int command_runner_run(const char *line, char **output);
 int command_runner_run_file_lines(FILE *file, bool stop_at_failure = false);
 
 // Runs every line of a text file ("Running <path>." first); its lines' result
-// as above, or 3 after "Unable to open file <path>." when it cannot be opened.
+// as above, or kScriptNotOpened after "Unable to open file <path>." when it
+// cannot be opened.
 int command_runner_run_file(const char *path, bool stop_at_failure = false);
 
 // The same for a file its caller has opened (and checked) already.

@@ -5,6 +5,11 @@
 #include <string>
 #include <string_view>
 
+// The configuration folder: board files, the registry, override firmware,
+// alternate scripts, the Ulx files. A literal, so that the fixed paths in it
+// are joined to it where they are named (TARNWICK_CONFIG_DIR "/registry").
+#define TARNWICK_CONFIG_DIR "/etc/tarnwick"
+
 // TARNWICK_ROOT (empty or unset meaning "/") joined with an absolute path.
 // Read on each call so that a test can point a running program elsewhere.
 std::string root_path(std::string_view absolute);

@@ -121,7 +121,7 @@ const char *or_none(const char *text) { return text ? text : "(none)"; }
 
 void print_script_firmware(const char *product_hash) {
   char relative[128];
-  snprintf(relative, sizeof relative, "/etc/tarnwick/%s.boot.script", product_hash ? product_hash : "");
+  snprintf(relative, sizeof relative, TARNWICK_CONFIG_DIR "/%s.boot.script", product_hash ? product_hash : "");
   FILE *script = fopen(root_path(relative).c_str(), "r");
   if (!script) return;
   char line[1024];

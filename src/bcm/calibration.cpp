@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "bcm/calibration.h"
 
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 
+#include "base/free_deleter.h"
 #include "base/log.h"
 #include "base/numbers.h"
 #include "hci/hci.h"
@@ -50,10 +49,7 @@ const ChipCalibration &chip_calibration(const char *chip) {
   return kOtherChip;
 }
 
-struct FreeDeleter {
-  void operator()(uint8_t *p) const { free(p); }
-};
-using Blob = std::unique_ptr<uint8_t, FreeDeleter>;
+using Blob = MallocPtr<uint8_t>;
 
 struct Property {
   Blob data;

@@ -73,7 +73,7 @@ const char *find_override_firmware_for(const char *chip, bool internal_build) {
   if (override_found) return override_path;
   if (!chip || !internal_build) return nullptr;
 
-  std::string directory = root_path("/etc/tarnwick");
+  std::string directory = root_path(TARNWICK_CONFIG_DIR);
   DIR *dir = opendir(directory.c_str());
   if (!dir) return nullptr;
   size_t chip_length = strlen(chip);

@@ -41,7 +41,7 @@ constexpr SequenceNameRow kSequenceNames[] = {
 const char *text_or_null(const char *text) { return text ? text : "(null)"; }
 
 std::string alternate_script_path(const char *identifier, SequenceKind kind) {
-  std::string path = "/etc/tarnwick/";
+  std::string path = TARNWICK_CONFIG_DIR "/";
   path += identifier;
   path += '.';
   path += sequence_name(kind);

@@ -20,7 +20,7 @@ using json = nlohmann::json;
 
 namespace {
 
-constexpr const char *kBoardDir = "/etc/tarnwick/boards";
+constexpr const char *kBoardDir = TARNWICK_CONFIG_DIR "/boards";
 // A board file is a page of text.
 constexpr off_t kMaxBoardFileBytes = 256 * 1024;
 constexpr const char *kLineKeys[kBoardLineCount] = {"shutdown", "reset", "device-wakeup"};

@@ -30,7 +30,7 @@ using registry_detail::Tree;
 
 namespace {
 
-constexpr const char *kRegistryDir = "/etc/tarnwick/registry";
+constexpr const char *kRegistryDir = TARNWICK_CONFIG_DIR "/registry";
 // Registry files describe a board: a few kilobytes; anything huge is a mistake.
 constexpr off_t kMaxRegistryFileBytes = 4 * 1024 * 1024;
 // Calibration files are tens of kilobytes at most.

@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "service/service_request.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <string>
+#include <utility>
 
 #include "base/caller_files.h"
 #include "base/command_runner.h"
+#include "base/free_deleter.h"
 #include "base/log.h"
 #include "bcm/hcd.h"
 #include "board/sequence.h"
@@ -17,10 +20,6 @@
 #include "transport/transport.h"
 
 namespace {
-
-struct FreeDeleter {
-  void operator()(void *p) const { free(p); }
-};
 
 struct RequestKind {
   const char *id;
@@ -33,47 +32,37 @@ constexpr RequestKind kRequestKinds[] = {
     {"RunCommand", service_run_command},
 };
 
-// 0 with the text, or 1 after logging why the parameter cannot be used.
+// 0 with the text, or kCommandFailed after logging why the parameter cannot be used.
 int param_text(const ServiceParam &param, LogLevel not_text_level, const char **text) {
   switch (param.state) {
     case ParamState::Missing:
       tlog_error("Could not find script param");
-      return 1;
+      return kCommandFailed;
     case ParamState::NotText:
       log_message(kLogTarnwick, not_text_level, "Param is not a string");
-      return 1;
+      return kCommandFailed;
     case ParamState::Unreadable:
       tlog_debug("Failed to get the string.");
-      return 1;
+      return kCommandFailed;
     case ParamState::Text:
       *text = param.text.c_str();
       return 0;
   }
-  return 1;
+  return kCommandFailed;
 }
 
-// Output of "RunCommand"; append fails only when the buffer cannot grow.
-struct OutputBuffer {
-  std::unique_ptr<char, FreeDeleter> data;
-  size_t length = 0;
-  size_t capacity = 0;
-
-  bool append(const char *text, size_t count) {
-    if (length + count + 1 > capacity) {
-      size_t wanted = capacity ? capacity : 256;
-      while (wanted < length + count + 1) wanted *= 2;
-      char *grown = static_cast<char *>(realloc(data.get(), wanted));
-      if (!grown) return false;
-      data.release();
-      data.reset(grown);
-      capacity = wanted;
-    }
-    memcpy(data.get() + length, text, count);
-    length += count;
-    data.get()[length] = '\0';
-    return true;
+// Adds one command's text and a line end to the output of "RunCommand";
+// false when the output cannot grow. The request is served from inside the
+// bus library's callback, so no exception may leave here.
+bool append_output_line(std::string *output, const char *text) {
+  try {
+    output->append(text);
+    output->push_back('\n');
+  } catch (const std::bad_alloc &) {
+    return false;
   }
-};
+  return true;
+}
 
 }  // namespace
 
@@ -97,7 +86,7 @@ int run_caller_script(uid_t uid, const char *path) {
   if (!file) {
     tlog_error("RunExternalScript refused for uid %u: %s: %s", static_cast<unsigned>(uid), log_printable(path).c_str(),
                reason);
-    return 3;
+    return kScriptNotOpened;
   }
   command_runner_run_open_file(path, file.get());
   return 0;
@@ -117,7 +106,7 @@ void service_run_builtin_script(const ServiceRequest &request, ServiceReply *rep
   reply->result = param_text(request.script, LogLevel::Debug, &name);
   if (reply->result == 0) {
     SequenceKind kind;
-    reply->result = sequence_kind_from_name(name, &kind) ? run_default_sequence(kind) : 1;
+    reply->result = sequence_kind_from_name(name, &kind) ? run_default_sequence(kind) : kCommandFailed;
   }
 
   reply->has_platform = true;
@@ -133,24 +122,24 @@ void service_run_command(const ServiceRequest &request, ServiceReply *reply) {
   reply->result = param_text(request.command, LogLevel::Info, &commands);
   if (reply->result != 0) return;
 
-  std::unique_ptr<char, FreeDeleter> copy(strdup(commands));
+  MallocPtr<char> copy(strdup(commands));
   if (!copy) {
-    reply->result = 1;
+    reply->result = kCommandFailed;
     return;
   }
   // Files and lines the commands name are opened as the caller, for this request only.
   if (request.caller_uid != 0) caller_files_begin(FileIdentity{request.caller_uid, request.caller_groups});
-  OutputBuffer output;
+  std::string output;
   bool ran_any = false;
   char *save = nullptr;
   for (char *piece = strtok_r(copy.get(), "\n", &save); piece; piece = strtok_r(nullptr, "\n", &save)) {
     ran_any = true;
     char *text = nullptr;
     int status = command_runner_run(piece, &text);
-    std::unique_ptr<char, FreeDeleter> owned(text);
-    if (owned && !(output.append(owned.get(), strlen(owned.get())) && output.append("\n", 1))) {
+    MallocPtr<char> owned(text);
+    if (owned && !append_output_line(&output, owned.get())) {
       tlog_error("No memory for the output of the request");
-      status = 1;
+      status = kCommandFailed;
     }
     reply->result = status;
     if (status != 0) break;
@@ -161,9 +150,9 @@ void service_run_command(const ServiceRequest &request, ServiceReply *reply) {
     // caller's) may drive it. The next one starts on no device, or on the service's own.
     if (transport_callers()) transport.ops.close(transport.handle);
   }
-  if (!ran_any) reply->result = 1;
-  if (output.length > 0) {
+  if (!ran_any) reply->result = kCommandFailed;
+  if (!output.empty()) {
     reply->has_output = true;
-    reply->output.assign(output.data.get(), output.length);
+    reply->output = std::move(output);
   }
 }

@@ -2,19 +2,14 @@
 #include "shell/interp.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <getopt.h>
-#include <memory>
 
+#include "base/free_deleter.h"
 #include "shell/line_editor.h"
 #include "shell/shell.h"
 
 namespace {
-
-struct FreeDeleter {
-  void operator()(void *p) const { free(p); }
-};
 
 bool is_separator(char c) { return c == ' ' || c == '\t'; }
 
@@ -61,17 +56,17 @@ void reset_option_parser() {
 }
 
 int run_command_line(const char *line, char **output) {
-  std::unique_ptr<char, FreeDeleter> copy(strdup(line));
+  MallocPtr<char> copy(strdup(line));
   if (!copy) {
     fputs("Unable to allocate memory!  Abort! Abort!\n", stderr);
-    return 2;
+    return kCommandNoMemory;
   }
 
   char *words[kMaxWords + 1];
   int count = split_words(copy.get(), words);
   if (count < 0) {
     fputs("Too many arguments.\n", stderr);
-    return 1;
+    return kCommandFailed;
   }
   if (count == 0 || words[0][0] == '#') return 0;
 

@@ -5,12 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
-#include <memory>
 #include <unistd.h>
 
 #include <csignal>
 
 #include "base/command_runner.h"
+#include "base/free_deleter.h"
 #include "base/interrupt.h"
 #include "base/log.h"
 #include "board/board_rows.h"
@@ -81,7 +81,7 @@ void show_reasons_at_terminal(int fd) {
 
 // Statuses are ignored unless TARNWICK_STRICT asks to stop at the first failure.
 int run_command_string(const char *commands) {
-  std::unique_ptr<char, decltype(&free)> copy(strdup(commands), &free);
+  MallocPtr<char> copy(strdup(commands));
   if (!copy) return 0;
   bool strict = strict_statuses();
   char *save = nullptr;
@@ -94,7 +94,7 @@ int run_command_string(const char *commands) {
 
 int run_sequence_named(const char *name) {
   SequenceKind kind;
-  if (!sequence_kind_from_name(name, &kind)) return 1;
+  if (!sequence_kind_from_name(name, &kind)) return kCommandFailed;
   return run_sequence_of_kind(kind);
 }
 

@@ -2,15 +2,11 @@
 // Opt-in exit statuses that tell a failed run: TARNWICK_STRICT=1.
 #pragma once
 
+#include "base/command_status.h"
 #include "base/strict_mode.h"
 
-// Under TARNWICK_STRICT the statuses of lines that cannot have done what was
-// asked although their command says 0: a first word that names no command
-// (as a shell's "command not found"), and a line that found no device open.
-inline constexpr int kStrictUnknownCommand = 127;
-inline constexpr int kStrictDeviceNotOpen = 126;
-
-// run_command_line with those two cases made failures: an unknown word ends
+// run_command_line with the two kinds of line that cannot have done what was
+// asked, although their command says 0, made failures: an unknown word ends
 // with kStrictUnknownCommand, a line that said "Device not open yet" with
 // kStrictDeviceNotOpen, whatever its command returned. Texts are unchanged.
 int run_strict_command_line(const char *line, char **output);

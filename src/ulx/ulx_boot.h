@@ -5,10 +5,12 @@
 
 #include <cstdint>
 
+#include "base/paths.h"
+
 // Files under the root prefix.
-inline constexpr const char *kUlxInitFile = "/etc/tarnwick/ulx_init.hcd";
-inline constexpr const char *kUlxBootFile = "/etc/tarnwick/ulx_boot.hcd";
-inline constexpr const char *kUlxBinIdFile = "/etc/tarnwick/bin_id.ulx";
+inline constexpr const char *kUlxInitFile = TARNWICK_CONFIG_DIR "/ulx_init.hcd";
+inline constexpr const char *kUlxBootFile = TARNWICK_CONFIG_DIR "/ulx_boot.hcd";
+inline constexpr const char *kUlxBinIdFile = TARNWICK_CONFIG_DIR "/bin_id.ulx";
 
 // Both report their outcome in the log only. The boot's status is 0, or 1
 // (a lost line's) when a user's interrupt ended it where it stood.

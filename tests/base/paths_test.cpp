@@ -3,8 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
+#include <string>
+#include <utility>
 
 #include "base/paths.h"
+#include "platform/board_files.h"
+#include "platform/registry.h"
+#include "support/process.h"
+#include "ulx/ulx_boot.h"
 
 TEST(RootPath, JoinsRootAndAbsolutePath) {
   struct Case {
@@ -34,4 +41,19 @@ TEST(RootPath, JoinsRootAndAbsolutePath) {
     setenv("TARNWICK_ROOT", keep.c_str(), 1);
   else
     unsetenv("TARNWICK_ROOT");
+}
+
+// Every fixed file and folder the program reads of its configuration lies in
+// <root>/etc/tarnwick, where users and the packaging put them.
+TEST(ConfigFolder, FixedPathsLieInItUnderTheRoot) {
+  testsupport::ScopedEnv env(std::map<std::string, std::string>{{"TARNWICK_ROOT", "/tmp/r"}});
+  const std::pair<std::string, const char *> cases[] = {
+      {root_path(TARNWICK_CONFIG_DIR), "/tmp/r/etc/tarnwick"},
+      {registry_directory(), "/tmp/r/etc/tarnwick/registry"},
+      {board_files_directory(), "/tmp/r/etc/tarnwick/boards"},
+      {root_path(kUlxInitFile), "/tmp/r/etc/tarnwick/ulx_init.hcd"},
+      {root_path(kUlxBootFile), "/tmp/r/etc/tarnwick/ulx_boot.hcd"},
+      {root_path(kUlxBinIdFile), "/tmp/r/etc/tarnwick/bin_id.ulx"},
+  };
+  for (const auto &[path, expected] : cases) EXPECT_EQ(path, expected);
 }

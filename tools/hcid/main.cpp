@@ -32,7 +32,7 @@ namespace {
 
 constexpr const char *kDefaultSocket = "/run/tarnwick/kolvabt-hci.sock";
 constexpr const char *kDefaultEntryFile = "50-kolvabt-hci.json";
-constexpr const char *kRegistryDir = "/etc/tarnwick/registry";
+constexpr const char *kRegistryDir = TARNWICK_CONFIG_DIR "/registry";
 constexpr uint32_t kDefaultSpeed = 115200;
 // Events kept for a read to come; a host that stops reading loses the oldest.
 constexpr size_t kEventQueueLimit = 256;
