@@ -49,7 +49,7 @@ class SampleBoardTest : public testsupport::SimUartTest {
 // fenwick, BCM4350C5 from the controller, MUR from the WLAN entry: its row, name and image.
 TEST_F(SampleBoardTest, KeysFindTheBoardRow) {
   ASSERT_STREQ(platform_product_hash(), kFenwickHash);
-  ASSERT_STREQ(platform_chip_name(), "BCM4350C5");
+  ASSERT_STREQ(platform_identify_chip(), "BCM4350C5");
   ASSERT_STREQ(vendor_catalogue_name(platform_manufacturer()), "MUR");
 
   int index = catalogue_find(platform_product_hash(), platform_chip_name(), "MUR");
