@@ -71,4 +71,21 @@ TEST_F(SampleBoardTest, KeysFindTheBoardRow) {
   EXPECT_EQ(row->read_position, 4u);
 }
 
+// The platform's lookups only read what identification cached: before it they send nothing and
+// find the row by hash and vendor; after it they find the same row with the chip, still silently.
+TEST_F(SampleBoardTest, LookupsNeverAskTheController) {
+  sim.clear_record();
+  const char *before = default_firmware_name();
+  ASSERT_NE(before, nullptr);
+  EXPECT_EQ(platform_chip_name(), nullptr);
+  EXPECT_TRUE(sim.commands().empty());
+
+  ASSERT_STREQ(platform_identify_chip(), "BCM4350C5");
+  sim.wait_for_packets(1);
+  EXPECT_STREQ(default_firmware_name(), before);
+  uint8_t header[4];
+  EXPECT_EQ(firmware_image_read(sizeof header, header), 4);
+  EXPECT_EQ(sim.commands(), (std::vector<uint16_t>{0x1001}));
+}
+
 }  // namespace
