@@ -147,8 +147,9 @@ void print_script_firmware(const char *product_hash) {
 int op_which_firmware(const char *, char **) {
   const char *product_hash = platform_product_hash();
   const char *chip = platform_identify_chip();
-  // An unidentified controller is asked again before each lookup: with no
-  // device open, -v says so once for each.
+  // Until the controller answers, each lookup below is preceded by another
+  // identification, so that with no device open -v says so once for each:
+  // the override, then the platform's row and its firmware name.
   platform_identify_chip();
   if (const char *path = find_override_firmware()) {
     printf("File firmware is %s\n", path);

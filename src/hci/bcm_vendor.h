@@ -14,7 +14,9 @@
 
 inline constexpr uint16_t kBcmCompanyId = 15;
 
-// Vendor commands (OGF 0x3F).
+// Vendor commands (OGF 0x3F): the high byte of each opcode. Every record of
+// an HCD file is one of them.
+inline constexpr uint8_t kBcmVendorOpcodeHigh = 0xFC;
 inline constexpr uint16_t kBcmOpWriteBdAddr = 0xFC01;
 inline constexpr uint16_t kBcmOpUpdateBaudRate = 0xFC18;
 inline constexpr uint16_t kBcmOpI2sGpio = 0xFC19;
