@@ -66,7 +66,7 @@ size_t hcd_count_records(HcdPeek at, const void *context, size_t *wire_bytes) {
   uint8_t head[kPeekLength];
   while (at(context, offset, head)) {
     size_t type = head[0] == kH4Command ? 1 : 0;
-    if (head[type + 1] != kBcmVendorOpcodeHigh) break;
+    if (head[type + 1] != kBcmHcdOpcodeHigh) break;
     offset += type + 3 + head[type + 2];
     wire += 4 + head[type + 2];
     count++;

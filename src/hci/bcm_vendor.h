@@ -14,9 +14,10 @@
 
 inline constexpr uint16_t kBcmCompanyId = 15;
 
-// Vendor commands (OGF 0x3F): the high byte of each opcode. Every record of
-// an HCD file is one of them.
-inline constexpr uint8_t kBcmVendorOpcodeHigh = 0xFC;
+// The high byte of the opcode of every record an HCD file may hold.
+inline constexpr uint8_t kBcmHcdOpcodeHigh = 0xFC;
+
+// Vendor commands (OGF 0x3F).
 inline constexpr uint16_t kBcmOpWriteBdAddr = 0xFC01;
 inline constexpr uint16_t kBcmOpUpdateBaudRate = 0xFC18;
 inline constexpr uint16_t kBcmOpI2sGpio = 0xFC19;
