@@ -121,7 +121,7 @@ int op_ignored(const char *, bool) { return 0; }
 
 int op_power_on_delay(const char *, bool) {
   const char *chip = platform_identify_chip();
-  ulx_sleep(chip && strcmp(chip, "ULXFPGA") == 0 ? kFpgaPowerOnUs : kPowerOnUs);
+  ulx_sleep(chip && strcmp(chip, kUlxChipFpga) == 0 ? kFpgaPowerOnUs : kPowerOnUs);
   return 0;
 }
 

@@ -54,8 +54,8 @@ const char *csr_chip(uint16_t subversion) { return subversion == 0x12E9 ? "BC6" 
 // Only a query that answered FPGA names the FPGA; any other answer, a failed
 // query's included, is the BGA, and is cached like every other name.
 const char *ulx_chip(uint16_t) {
-  if (kolvabt_mgmt_present()) return "ULX_PELLION";
-  return ulx_query_version() != kUlxFpga ? "ULXBGA" : "ULXFPGA";
+  if (kolvabt_mgmt_present()) return kUlxChipPellion;
+  return ulx_query_version() != kUlxFpga ? kUlxChipBga : kUlxChipFpga;
 }
 
 struct ManufacturerRow {
@@ -66,7 +66,7 @@ struct ManufacturerRow {
 // Chip families by company identifier; any other company is "ALL".
 constexpr ManufacturerRow kManufacturers[] = {
     {10, csr_chip},
-    {13, ulx_chip},
+    {kUlxCompanyId, ulx_chip},
     {settings::kKolvaCompanyId, ulx_chip},
     {kBcmCompanyId, broadcom_chip},
 };
