@@ -12,7 +12,9 @@
 # The target's own reader; in a cross build the tests run it under emulation.
 add_executable(tarnwick-hcd-check ${CMAKE_SOURCE_DIR}/tools/hcd_check.cpp
   ${CMAKE_SOURCE_DIR}/src/bcm/hcd_record.cpp)
-target_include_directories(tarnwick-hcd-check PRIVATE ${TARNWICK_LAYER_ROOT}/bcm ${TARNWICK_LAYER_ROOT}/transport)
+# The Broadcom numbers are header-only data of the HCI layer (hci/bcm_vendor.h).
+target_include_directories(tarnwick-hcd-check PRIVATE ${TARNWICK_LAYER_ROOT}/bcm ${TARNWICK_LAYER_ROOT}/hci
+  ${TARNWICK_LAYER_ROOT}/transport)
 target_link_libraries(tarnwick-hcd-check PRIVATE tarnwick_base)
 
 if(TARNWICK_HOST_TOOLS_ONLY)

@@ -18,6 +18,7 @@
 #include "bcm/firmware_folder.h"
 #include "bcm/hcd.h"
 #include "bcm/rssi_ram.h"
+#include "hci/bcm_vendor.h"
 #include "hci/hci.h"
 #include "identify/catalogue.h"
 #include "identify/identify.h"
@@ -57,13 +58,15 @@ int send_fixed(const FixedCommand *commands, size_t count) {
   return 0;
 }
 
-constexpr FixedCommand kPcmPinsCommands[] = {{0xFFAA, 5, {0, 0, 0, 0, 0}}};
-constexpr FixedCommand kI2sGpioCommands[] = {
-    {0xFC19, 3, {0x03, 0x09, 0x00}}, {0xFC19, 3, {0x04, 0x09, 0x00}}, {0xFC19, 3, {0x07, 0x09, 0x00}}};
-constexpr FixedCommand kScoPcmCommands[] = {{0xFC61, 5, {0x01, 0x09, 0x09, 0x08, 0x09}},
-                                            {0xFC1C, 5, {0x00, 0x00, 0x01, 0x00, 0x00}}};
-constexpr FixedCommand kScoTransportCommands[] = {{0xFC61, 5, {0x01, 0x09, 0x09, 0x09, 0x09}},
-                                                  {0xFC1C, 5, {0x01, 0x00, 0x01, 0x00, 0x00}}};
+constexpr FixedCommand kPcmPinsCommands[] = {{kBcmOpPcmPinsInactive, 5, {0, 0, 0, 0, 0}}};
+constexpr FixedCommand kI2sGpioCommands[] = {{kBcmOpI2sGpio, 3, {0x03, 0x09, 0x00}},
+                                             {kBcmOpI2sGpio, 3, {0x04, 0x09, 0x00}},
+                                             {kBcmOpI2sGpio, 3, {0x07, 0x09, 0x00}}};
+// The SCO setup, then its routing (first byte: 0 PCM, 1 the transport) and PCM interface.
+constexpr FixedCommand kScoPcmCommands[] = {{kBcmOpScoConfig, 5, {0x01, 0x09, 0x09, 0x08, 0x09}},
+                                            {kBcmOpScoPcmParams, 5, {0x00, 0x00, 0x01, 0x00, 0x00}}};
+constexpr FixedCommand kScoTransportCommands[] = {{kBcmOpScoConfig, 5, {0x01, 0x09, 0x09, 0x09, 0x09}},
+                                                  {kBcmOpScoPcmParams, 5, {0x01, 0x00, 0x01, 0x00, 0x00}}};
 
 template <size_t N>
 int run_fixed(const FixedCommand (&commands)[N]) {
@@ -73,7 +76,11 @@ int run_fixed(const FixedCommand (&commands)[N]) {
 int print_usage(const char *, char **);
 
 int op_download_file(const char *path, char **) { return bcm_load_hcd_file(transport.handle, path); }
-int op_download_default(const char *, char **) { return bcm_download_default(transport.handle); }
+// The firmware is chosen by the chip: the controller is identified first.
+int op_download_default(const char *, char **) {
+  platform_identify_chip();
+  return bcm_download_default(transport.handle);
+}
 int op_set_address(const char *value, char **) { return bcm_set_bdaddr(transport.handle, value); }
 int op_address_from_tree(const char *, char **) { return bcm_set_bdaddr(transport.handle, nullptr); }
 int op_set_baud(const char *value, char **) { return bcm_set_baud(transport.handle, value); }
@@ -139,15 +146,21 @@ void print_script_firmware(const char *product_hash) {
 
 int op_which_firmware(const char *, char **) {
   const char *product_hash = platform_product_hash();
-  const char *chip = platform_chip_name();
+  const char *chip = platform_identify_chip();
+  // Until the controller answers, each lookup below is preceded by another
+  // identification, so that with no device open -v says so once for each:
+  // the override, then the platform's row and its firmware name.
+  platform_identify_chip();
   if (const char *path = find_override_firmware()) {
     printf("File firmware is %s\n", path);
     return 0;
   }
   print_script_firmware(product_hash);
+  platform_identify();
   const FirmwareEntry *row = platform_firmware_row();
   std::string folder_file;
   if (row && firmware_folder_find(row, &folder_file)) printf("File firmware is %s\n", folder_file.c_str());
+  platform_identify();
   printf("Default firmware is %s\n", or_none(default_firmware_name()));
   if (catalogue_image_is_standin(row)) printf("Default firmware is a stand-in, not firmware\n");
   printf("Chipset is %s\n", or_none(chip));

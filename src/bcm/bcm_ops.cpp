@@ -10,6 +10,7 @@
 #include "base/numbers.h"
 #include "bcm/bcm.h"
 #include "bcm/hcd.h"
+#include "hci/bcm_vendor.h"
 #include "hci/hci.h"
 #include "platform/devicetree.h"
 #include "transport/kolvabt_hci.h"
@@ -17,10 +18,6 @@
 
 namespace {
 
-constexpr uint16_t kOpSetBdaddr = 0xFC01;
-constexpr uint16_t kOpSetBaud = 0xFC18;
-constexpr uint16_t kOpWriteLocalName = 0x0C13;
-constexpr uint16_t kOpSetSleepMode = 0xFC27;
 constexpr size_t kSleepModeParams = 12;
 
 // Writes a command the way the bcm command does and waits for its Command
@@ -62,7 +59,7 @@ int bcm_set_bdaddr(int handle, const char *text) {
     // The property holds the address as written; the command wants its last byte first.
     for (size_t i = 0; i < kBdAddrLength; i++) params[i] = address[kBdAddrLength - 1 - i];
   }
-  return send_and_wait(handle, kOpSetBdaddr, params, sizeof params, "BDADDR");
+  return send_and_wait(handle, kBcmOpWriteBdAddr, params, sizeof params, "BDADDR");
 }
 
 int bcm_set_baud(int handle, const char *text) {
@@ -75,7 +72,7 @@ int bcm_set_baud(int handle, const char *text) {
 int bcm_set_baud_rate(int handle, uint32_t rate) {
   uint8_t params[6] = {0x00, 0x00};
   put_le32(params + 2, rate);
-  int status = send_and_wait(handle, kOpSetBaud, params, sizeof params, nullptr);
+  int status = send_and_wait(handle, kBcmOpUpdateBaudRate, params, sizeof params, nullptr);
   if (status != 0) return status;
   // The host follows only once the controller has acknowledged at the old speed.
   transport.ops.set_speed(transport.handle, rate);
@@ -109,7 +106,7 @@ int bcm_set_sleep_mode(int handle, const char *list) {
     const char *comma = strchr(part, ',');
     if (comma) part = comma + 1;
   }
-  return send_and_wait(handle, kOpSetSleepMode, params, sizeof params, "command");
+  return send_and_wait(handle, kBcmOpWriteSleepMode, params, sizeof params, "command");
 }
 
 int bcm_read_power(char **output) {

@@ -6,16 +6,12 @@
 #include "base/free_deleter.h"
 #include "base/log.h"
 #include "base/numbers.h"
+#include "hci/bcm_vendor.h"
 #include "hci/hci.h"
 #include "identify/identify.h"
 #include "platform/devicetree.h"
 
 namespace {
-
-constexpr uint16_t kOpVelmarChunk = 0xFD97;
-constexpr uint16_t kOpTxPiece = 0xFD18;
-constexpr uint16_t kOpRxData = 0xFD1E;
-constexpr uint16_t kOpRegulatory = 0xFD98;
 
 constexpr size_t kVelmarChunkData = 230;
 constexpr size_t kVelmarChunkSize = 3 + kVelmarChunkData;
@@ -87,7 +83,7 @@ int send_velmar(const Property &velmar) {
     size_t offset = i * kVelmarChunkData;
     size_t take = velmar.length - offset < kVelmarChunkData ? velmar.length - offset : kVelmarChunkData;
     memcpy(chunk + 3, velmar.data.get() + offset, take);
-    send(kOpVelmarChunk, chunk, sizeof chunk, reply);
+    send(kBcmOpVelmarChunk, chunk, sizeof chunk, reply);
     if (reply[kReplyReturnOffset] != 0) tlog_error("CRC error in Cal data");
   }
   return 0;
@@ -97,7 +93,7 @@ int send_tx(const Property &tx, bool extended) {
   uint8_t reply[256];
   if (!extended) {
     for (size_t offset = 0; offset + kTxPiece <= tx.length; offset += kTxPiece)
-      send(kOpTxPiece, tx.data.get() + offset, kTxPiece, reply);
+      send(kBcmOpTxCalibration, tx.data.get() + offset, kTxPiece, reply);
     return 0;
   }
   if (tx.length < kExtNeeded) {
@@ -110,7 +106,7 @@ int send_tx(const Property &tx, bool extended) {
     return 0;
   }
   for (size_t i = 0; i < kExtRecordCount; i++)
-    send(kOpTxPiece, tx.data.get() + kExtRecordsOffset + i * kExtRecordLength, kExtRecordLength, reply);
+    send(kBcmOpTxCalibration, tx.data.get() + kExtRecordsOffset + i * kExtRecordLength, kExtRecordLength, reply);
   return 1;
 }
 
@@ -159,11 +155,13 @@ int bcm_load_calibration_for(const char *chip, const CalibrationSource &source) 
   int sent = send_tx(tx, row.extended_tx);
   if (sent < 0 || (row.extended_tx && sent == 0)) return 0;
   uint8_t reply[256];
-  send(kOpRxData, rx.data.get(), rx.length, reply);
+  send(kBcmOpRxCalibration, rx.data.get(), rx.length, reply);
   return 0;
 }
 
-int bcm_load_calibration() { return bcm_load_calibration_for(platform_chip_name(), kDeviceTreeCalibration); }
+int bcm_load_calibration() {
+  return bcm_load_calibration_for(platform_identify_chip(), kDeviceTreeCalibration);
+}
 
 void bcm_load_regulatory_for(const char *chip) {
   if (!chip || !chip_calibration(chip).regulatory) return;
@@ -173,11 +171,11 @@ void bcm_load_regulatory_for(const char *chip) {
     return;
   }
   uint8_t reply[256];
-  send(kOpRegulatory, table, kRegulatoryTableSize, reply);
+  send(kBcmOpRegulatory, table, kRegulatoryTableSize, reply);
   if (reply[kReplyStatusOffset] != 0) tlog_error("Error in sending regulatory data");
 }
 
-void bcm_load_regulatory() { bcm_load_regulatory_for(platform_chip_name()); }
+void bcm_load_regulatory() { bcm_load_regulatory_for(platform_identify_chip()); }
 
 namespace {
 // Registered before main by the catalogue; constant-initialised so the order is safe.

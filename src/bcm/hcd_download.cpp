@@ -243,7 +243,7 @@ int hcd_download_for_chip(int handle, HcdRecordReader reader, const char *chip) 
 }
 
 int hcd_download(int handle, HcdRecordReader reader) {
-  return hcd_download_for_chip(handle, reader, platform_chip_name());
+  return hcd_download_for_chip(handle, reader, platform_identify_chip());
 }
 
 namespace {

@@ -7,12 +7,12 @@
 #include <unistd.h>
 
 #include "base/progress.h"
+#include "hci/bcm_vendor.h"
 #include "identify/catalogue.h"
 #include "transport/h4.h"
 
 namespace {
 
-constexpr uint8_t kVendorOgfByte = 0xFC;
 constexpr size_t kPeekLength = 4;
 
 struct Memory {
@@ -66,7 +66,7 @@ size_t hcd_count_records(HcdPeek at, const void *context, size_t *wire_bytes) {
   uint8_t head[kPeekLength];
   while (at(context, offset, head)) {
     size_t type = head[0] == kH4Command ? 1 : 0;
-    if (head[type + 1] != kVendorOgfByte) break;
+    if (head[type + 1] != kBcmHcdOpcodeHigh) break;
     offset += type + 3 + head[type + 2];
     wire += 4 + head[type + 2];
     count++;

@@ -8,11 +8,11 @@
 #include <cstring>
 
 #include "base/log.h"
+#include "hci/bcm_vendor.h"
 #include "transport/h4.h"
 
 namespace {
 
-constexpr uint8_t kVendorOgfByte = 0xFC;
 // Type byte (optional), opcode (2), length: what a record needs before its parameters.
 constexpr size_t kRecordHead = 4;
 
@@ -51,7 +51,7 @@ int hcd_parse_record(HcdByteSource source, void *context, uint8_t *buffer, HcdRe
     have = kRecordHead + 1;
   }
 
-  if (buffer[2] != kVendorOgfByte) return fail(0, HcdRecordFault::NotVendor, fault);
+  if (buffer[2] != kBcmHcdOpcodeHigh) return fail(0, HcdRecordFault::NotVendor, fault);
   // The fourth byte read belongs to the next record: the stream cannot be followed.
   if (have > static_cast<size_t>(buffer[3]) + kRecordHead) return fail(0, HcdRecordFault::NoParameters, fault);
 

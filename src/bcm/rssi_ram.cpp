@@ -7,12 +7,11 @@
 
 #include "base/log.h"
 #include "base/numbers.h"
+#include "hci/bcm_vendor.h"
 #include "hci/hci.h"
 
 namespace {
 
-constexpr uint16_t kOpRssiSweep = 0xFCFF;
-constexpr uint16_t kOpWriteRam = 0xFC4C;
 constexpr int kSweepValues = 4;
 // The first per-MHz value follows 3 unused return bytes.
 constexpr size_t kSweepFirstValue = kReplyReturnOffset + 3;
@@ -51,7 +50,7 @@ int bcm_rssi_sweep(const char *argument) {
   params[9] = static_cast<uint8_t>(gain);
   uint8_t reply[256] = {};
   size_t length = 0;
-  if (hci_exchange(kOpRssiSweep, params, sizeof params, reply, &length, kEventCommandComplete) != 0) return -1;
+  if (hci_exchange(kBcmOpRssiSweep, params, sizeof params, reply, &length, kEventCommandComplete) != 0) return -1;
 
   const uint8_t status = reply[kReplyStatusOffset];
   if (status != 0) {
@@ -86,6 +85,6 @@ int bcm_write_ram(const char *argument) {
   }
   uint8_t reply[256];
   size_t length = 0;
-  hci_exchange(kOpWriteRam, params, 4 + n, reply, &length, kEventCommandComplete);
+  hci_exchange(kBcmOpWriteRam, params, 4 + n, reply, &length, kEventCommandComplete);
   return 0;
 }

@@ -111,10 +111,10 @@ const char *sequence_name(SequenceKind kind) {
 }
 
 int run_default_sequence(SequenceKind kind) {
-  // The platform keys. With no device open yet the chip is unknown, and
-  // asking the controller would only tell the user to open one.
+  // The platform keys, identifying the controller. With no device open yet
+  // the chip is unknown, and asking would only tell the user to open one.
   const char *hash = platform_product_hash();
-  const char *chip = transport.is_open ? platform_chip_name() : nullptr;
+  const char *chip = transport.is_open ? platform_identify_chip() : nullptr;
   int32_t manufacturer = platform_manufacturer();
   const char *vendor = vendor_catalogue_name(manufacturer);
   if (!hash) return kSequenceNoPlatform;

@@ -30,7 +30,6 @@ constexpr unsigned kFpgaPowerOnUs = 2000000;
 constexpr unsigned kPowerOnUs = 50000;
 // -S sets this fixed address once the controller is set up.
 constexpr const char *kScoTestAddress = "06:05:04:03:02:01";
-constexpr uint16_t kUlxOpScoRouting = 0xFE10;
 constexpr uint8_t kRoutePcm = 0x00;
 constexpr uint8_t kRouteTransport = 0x01;
 
@@ -89,23 +88,29 @@ int route_sco(uint8_t route) {
 int op_sco_pcm(const char *, bool) { return route_sco(kRoutePcm); }
 int op_sco_transport(const char *, bool) { return route_sco(kRouteTransport); }
 
-// The hci command lines of the SCO-over-HCI setup, each after an empty command word.
-const char *const kScoOverHciSteps[][8] = {
-    {"", "cmd", "0x1009"},
-    {"", "cmd", "0xc1a", "0x03"},
-    {"", "cmd", "0xc05", "0x02", "0x00", "0x03"},
-    {"", "cmd", "0xfe10", "0x01", "0x78", "0xff", "0x01", "0xff"},
-    {"", "cmd", "0xfe11"},
+// The hci cmd lines of the SCO-over-HCI setup: the opcode, written as the
+// line spells it ("0x%x"), and the parameter words.
+struct ScoStep {
+  uint16_t opcode;
+  const char *params[5];
+};
+constexpr ScoStep kScoOverHciSteps[] = {
+    {kOpReadBdAddr, {}},
+    {kOpWriteScanEnable, {"0x03"}},
+    {kOpSetEventFilter, {"0x02", "0x00", "0x03"}},
+    {kUlxOpScoRouting, {"0x01", "0x78", "0xff", "0x01", "0xff"}},
+    {kUlxOpScoOverHci, {}},
 };
 
 int op_sco_over_hci(const char *, bool) {
-  for (const auto &step : kScoOverHciSteps) {
-    char *words[9] = {};
-    int count = 0;
-    while (count < 8 && step[count]) {
-      words[count] = const_cast<char *>(step[count]);
-      count++;
-    }
+  for (const ScoStep &step : kScoOverHciSteps) {
+    char opcode[8];
+    snprintf(opcode, sizeof opcode, "0x%x", step.opcode);
+    // After an empty command word, as a line would give them.
+    char *words[9] = {const_cast<char *>(""), const_cast<char *>("cmd"), opcode};
+    int count = 3;
+    for (const char *param : step.params)
+      if (param) words[count++] = const_cast<char *>(param);
     cmd_hci(count, words, nullptr);
   }
   ulx_set_bdaddr(kScoTestAddress);
@@ -115,8 +120,8 @@ int op_sco_over_hci(const char *, bool) {
 int op_ignored(const char *, bool) { return 0; }
 
 int op_power_on_delay(const char *, bool) {
-  const char *chip = platform_chip_name();
-  ulx_sleep(chip && strcmp(chip, "ULXFPGA") == 0 ? kFpgaPowerOnUs : kPowerOnUs);
+  const char *chip = platform_identify_chip();
+  ulx_sleep(chip && strcmp(chip, kUlxChipFpga) == 0 ? kFpgaPowerOnUs : kPowerOnUs);
   return 0;
 }
 

@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <span>
 #include <string>
 
 #include "base/deadline.h"
 #include "base/log.h"
 #include "base/numbers.h"
+#include "hci/bcm_vendor.h"
 #include "tarnwick_settings.h"
 #include "transport/h4.h"
 #include "transport/transport.h"
@@ -21,35 +23,26 @@ constexpr size_t kLocalNameMax = 248;
 // A Command Complete's parameters from its opcode on: opcode (2) and status.
 constexpr size_t kCompleteOpcodeAndStatus = 3;
 
-// The commands the program names in its messages, and for those whose
-// return parameters it reads, the fewest parameters (N) of their Command
-// Complete that hold every field read (0: none read).
-struct CommandRow {
-  uint16_t opcode;
-  const char *name;
-  size_t parameters;
-};
-constexpr CommandRow kCommandRows[] = {
+// The standard commands the program names in its messages; vendor rows
+// come from their vendor's header.
+constexpr HciCommandRow kCommandRows[] = {
     {kOpReset, "HCI Reset", kCompleteFixedParameters},  // the status
     {kOpSetEventFilter, "Set Event Filter", 0},
-    {0x0C13, "Write Local Name", 0},
+    {kOpWriteLocalName, "Write Local Name", 0},
     {kOpReadLocalName, "Read Local Name", kCompleteFixedParameters},  // the name runs to N
     {kOpWriteScanEnable, "Write Scan Enable", 0},
     {kOpReadLocalVersion, "Read Local Version", kCompleteFixedParameters + kVersionLmpSubversion + 2},
     {kOpReadBdAddr, "Read BD_ADDR", kCompleteFixedParameters + kBdAddrLength},
     {kOpEnableDut, "Enable Device Under Test Mode", 0},
-    // Broadcom vendor commands of the bring-up.
-    {0xFC01, "Write BD_ADDR", 0},
-    {0xFC18, "Update UART Baud Rate", 0},
-    {0xFC27, "Write Sleep Mode", 0},
-    {0xFC2E, "Download Minidriver", 0},
-    {0xFC4C, "Write RAM", 0},
-    {0xFC4E, "Launch RAM", 0},
 };
 
-const CommandRow *command_row(uint16_t opcode) {
-  for (const CommandRow &row : kCommandRows)
-    if (row.opcode == opcode) return &row;
+// Every table of named commands; the first row of an opcode wins.
+constexpr std::span<const HciCommandRow> kCommandTables[] = {kCommandRows, kBcmCommandRows};
+
+const HciCommandRow *command_row(uint16_t opcode) {
+  for (std::span<const HciCommandRow> table : kCommandTables)
+    for (const HciCommandRow &row : table)
+      if (row.opcode == opcode) return &row;
   return nullptr;
 }
 
@@ -62,7 +55,7 @@ struct CompanyName {
 constexpr CompanyName kCompanyNames[] = {
     {10, "CSR"},
     {13, "Texas Instruments"},
-    {15, "Broadcom"},
+    {kBcmCompanyId, "Broadcom"},
     {settings::kKolvaCompanyId, "Kolva"},
 };
 
@@ -128,7 +121,7 @@ int read_next_event(const Awaited &wait, uint8_t *event, size_t *length) {
 // "HCI Reset (0x0C03)", or "command 0xFC99" for one without a name.
 std::string command_label(uint16_t opcode) {
   char label[64];
-  if (const CommandRow *row = command_row(opcode))
+  if (const HciCommandRow *row = command_row(opcode))
     snprintf(label, sizeof label, "%s (0x%04X)", row->name, opcode);
   else
     snprintf(label, sizeof label, "command 0x%04X", opcode);
@@ -205,7 +198,7 @@ int wait_next_complete_quietly(const Awaited &wait, uint8_t *event, size_t *leng
 // opcode that names no command (hci_exchange prints what came) checks nothing.
 int check_reply_length(const uint8_t *event, int answers) {
   if (answers == kAnyOpcode) return 0;
-  const CommandRow *row = command_row(static_cast<uint16_t>(answers));
+  const HciCommandRow *row = command_row(static_cast<uint16_t>(answers));
   size_t n = parameter_count(event);
   if (row && n < row->parameters) return reply_too_short(row->name, n);
   return 0;
@@ -245,7 +238,7 @@ int hci_check_complete_fits(const uint8_t *event, uint16_t opcode) {
 }
 
 size_t hci_complete_minimum(uint16_t opcode) {
-  const CommandRow *row = command_row(opcode);
+  const HciCommandRow *row = command_row(opcode);
   return row ? row->parameters : 0;
 }
 

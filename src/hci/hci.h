@@ -47,15 +47,16 @@ inline constexpr size_t kVersionLmpSubversion = 6;
 // The address of Read BD_ADDR, least significant byte first.
 inline constexpr size_t kBdAddrLength = 6;
 
-// Standard opcodes the program sends.
+// Standard opcodes the program sends; each vendor's are in its own header
+// (hci/bcm_vendor.h, hci/ulx_vendor.h).
 inline constexpr uint16_t kOpReset = 0x0C03;
 inline constexpr uint16_t kOpSetEventFilter = 0x0C05;
+inline constexpr uint16_t kOpWriteLocalName = 0x0C13;
 inline constexpr uint16_t kOpReadLocalName = 0x0C14;
 inline constexpr uint16_t kOpWriteScanEnable = 0x0C1A;
 inline constexpr uint16_t kOpReadLocalVersion = 0x1001;
 inline constexpr uint16_t kOpReadBdAddr = 0x1009;
 inline constexpr uint16_t kOpEnableDut = 0x1803;
-inline constexpr uint16_t kOpFactoryCalibrationRead = 0xFD1B;
 
 // Builds the H4 command packet of opcode and its parameters into packet
 // (room for kCommandPacketMax bytes): the packet's length, or 0 with errno
@@ -84,8 +85,8 @@ enum class CompleteWait {
 
 // The one Command Complete wait. Reads into event (kEventBufferSize bytes,
 // zeroed before each read); *out_length (optional) gets read_event's length.
-// A Command Complete shorter than the minimum of the opcode waited for (table
-// in hci.cpp) is refused with "Reply to <command> is too short (N parameter
+// A Command Complete shorter than the minimum of the opcode waited for (the
+// rows of hci.cpp and of the vendor headers, hci/command_row.h) is refused with "Reply to <command> is too short (N parameter
 // bytes)." on standard error and errno EBADMSG; a wait for any opcode checks
 // no length. 0, or -1.
 int hci_wait_complete(CompleteWait style, int opcode, uint8_t *event, size_t *out_length);

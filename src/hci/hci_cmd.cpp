@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "base/numbers.h"
+#include "hci/bcm_vendor.h"
 #include "hci/hci.h"
 #include "hci/hci_cmd.h"
 #include "transport/transport.h"
@@ -121,7 +122,7 @@ int sub_rfc(Args a) {
   if (a.count < 1 + extra) return 1;
   for (int i = 0; i < extra; i++) params[1 + i] = byte_arg(a.words[1 + i]);
   uint8_t reply[kRfcReplySize];
-  return exchange_and_print("Factory Calibration Read Table Response: ", kOpFactoryCalibrationRead,
+  return exchange_and_print("Factory Calibration Read Table Response: ", kBcmOpFactoryCalibrationRead,
                             params, static_cast<size_t>(1 + extra), reply);
 }
 

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "hci/ulx_vendor.h"
+
 enum UlxPlatform : uint8_t {
   kUlxFpga = 0,
   kUlxBga = 1,
@@ -24,8 +26,6 @@ struct UlxVersion {
 extern UlxVersion ulx_version;
 // Back to the version assumed before any answer (8.32).
 void ulx_version_reset();
-
-inline constexpr uint16_t kUlxOpVersion = 0xFE1F;
 
 // Writes one command packet (01, opcode, length, parameters) with one
 // write_raw. The transport's result; -1 with EINVAL past 255 parameters.

@@ -26,7 +26,8 @@ bool row_matches(const FirmwareEntry &row, const char *hash, const char *chip,
   return strcmp(row.vendor, vendor) == 0 || strcmp(row.vendor, "ALL") == 0;
 }
 
-// This platform's row, or null; looked up by the three platform keys.
+// This platform's row, or null; looked up by the three platform keys. The
+// chip is the one identification cached: a lookup never asks the controller.
 FirmwareEntry *platform_row() {
   const char *hash = platform_product_hash();
   if (!hash) return nullptr;

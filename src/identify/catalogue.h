@@ -13,7 +13,7 @@ using BuiltinScript = int (*)(const FirmwareEntry *row);
 
 struct FirmwareEntry {
   const char *product_hash;  // 40 lowercase hex digits
-  const char *chip;          // as platform_chip_name() gives it
+  const char *chip;          // as identification names it (identify/identify.h)
   const char *vendor;        // catalogue vendor name, "ALL" for any vendor
   const char *file_name;     // the HCD file the image was made from
   uint32_t image_length;

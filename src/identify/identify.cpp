@@ -3,10 +3,11 @@
 
 #include <cstdio>
 #include <cstring>
-#include <iterator>
+#include <span>
 #include <vector>
 
 #include "base/log.h"
+#include "hci/bcm_vendor.h"
 #include "hci/hci.h"
 #include "hci/ulx.h"
 #include "platform/device_info.h"
@@ -31,65 +32,21 @@ int32_t manufacturer_code = kVendorUnknown;
 
 // ---- Chip names ---------------------------------------------------------
 
-// A local-name pattern that names the chip.
-struct NameRule {
-  const char *contains;
-  const char *chip;
-};
-
-// Controllers that share a subversion tell their chip in the local name.
-constexpr NameRule kNames2115[] = {{"4334A", "BCM4334A0"}, {"4364", "BCM4364A0"}};
-constexpr NameRule kNames4109[] = {
-    {"4345B", "BCM4345B1"}, {"43430B", "BCM43430B0"}, {"BCM43435B", "BCM43430B0"}};
-
-struct SubversionRow {
-  uint16_t subversion;
-  const char *chip;         // null: decided by the local name
-  const NameRule *rules;
-  size_t rule_count;
-};
-
-// Broadcom chips by LMP subversion.
-constexpr SubversionRow kBroadcomChips[] = {
-    {0x2109, "BCM43342A0", nullptr, 0},
-    {0x2115, nullptr, kNames2115, std::size(kNames2115)},
-    {0x2118, "BCM20710", nullptr, 0},
-    {0x2123, "BCM4345A0", nullptr, 0},
-    {0x2202, "BCM4330A1", nullptr, 0},
-    {0x2203, "BCM43342A1", nullptr, 0},
-    {0x4103, "BCM4330B1", nullptr, 0},
-    {0x4109, nullptr, kNames4109, std::size(kNames4109)},
-    {0x410D, "BCM4334B1", nullptr, 0},
-    {0x410E, "BCM4355B0", nullptr, 0},
-    {0x4113, "BCM4330B0", nullptr, 0},
-    {0x4207, "BCM4355B2", nullptr, 0},
-    {0x420A, "BCM43430B1", nullptr, 0},
-    {0x4217, "BCM4329B1", nullptr, 0},
-    {0x430A, "BCM4355B3", nullptr, 0},
-    {0x4606, "BCM4324B5", nullptr, 0},
-    {0x6103, "BCM4355C0", nullptr, 0},
-    {0x610C, "BCM4350C2", nullptr, 0},
-    {0x610D, "BCM4329C0", nullptr, 0},
-    {0x6206, "BCM43452A2", nullptr, 0},
-    {0x6607, "BCM4350C5", nullptr, 0},
-    {0x8107, "BCM4325", nullptr, 0},
-};
-
-const char *chip_by_local_name(const NameRule *rules, size_t count) {
+const char *chip_by_local_name(std::span<const BcmNameRule> rules) {
   char name[kLocalNameBuffer] = {};
   uint8_t length = 0;
   read_local_name(name, &length, false);
-  for (size_t i = 0; i < count; i++)
-    if (strstr(name, rules[i].contains)) return rules[i].chip;
-  return "BCM";
+  for (const BcmNameRule &rule : rules)
+    if (strstr(name, rule.contains)) return rule.chip;
+  return kBcmUnknownChip;
 }
 
 const char *broadcom_chip(uint16_t subversion) {
-  for (const SubversionRow &row : kBroadcomChips) {
+  for (const BcmChipRow &row : kBcmChips) {
     if (row.subversion != subversion) continue;
-    return row.chip ? row.chip : chip_by_local_name(row.rules, row.rule_count);
+    return row.chip ? row.chip : chip_by_local_name(row.rules);
   }
-  return "BCM";
+  return kBcmUnknownChip;
 }
 
 const char *csr_chip(uint16_t subversion) { return subversion == 0x12E9 ? "BC6" : "CSR"; }
@@ -97,8 +54,8 @@ const char *csr_chip(uint16_t subversion) { return subversion == 0x12E9 ? "BC6" 
 // Only a query that answered FPGA names the FPGA; any other answer, a failed
 // query's included, is the BGA, and is cached like every other name.
 const char *ulx_chip(uint16_t) {
-  if (kolvabt_mgmt_present()) return "ULX_PELLION";
-  return ulx_query_version() != kUlxFpga ? "ULXBGA" : "ULXFPGA";
+  if (kolvabt_mgmt_present()) return kUlxChipPellion;
+  return ulx_query_version() != kUlxFpga ? kUlxChipBga : kUlxChipFpga;
 }
 
 struct ManufacturerRow {
@@ -109,9 +66,9 @@ struct ManufacturerRow {
 // Chip families by company identifier; any other company is "ALL".
 constexpr ManufacturerRow kManufacturers[] = {
     {10, csr_chip},
-    {13, ulx_chip},
+    {kUlxCompanyId, ulx_chip},
     {settings::kKolvaCompanyId, ulx_chip},
-    {15, broadcom_chip},
+    {kBcmCompanyId, broadcom_chip},
 };
 
 // ---- Vendors --------------------------------------------------------------
@@ -177,7 +134,9 @@ const char *compute_product_hash(bool report_missing) {
 
 const char *platform_product_hash() { return compute_product_hash(true); }
 
-const char *platform_chip_name() {
+const char *platform_chip_name() { return chip_name; }
+
+const char *platform_identify_chip() {
   if (chip_name) return chip_name;
   uint16_t manufacturer = 0, subversion = 0;
   if (read_local_version(&manufacturer, nullptr, nullptr, nullptr, &subversion, false) != 0)
@@ -191,6 +150,12 @@ const char *platform_chip_name() {
   chip_name = name;
   tlog_info("Chip is %s", chip_name);
   return chip_name;
+}
+
+const char *platform_identify() {
+  // Quiet about a missing hash: the lookup that follows says it.
+  if (!compute_product_hash(false)) return chip_name;
+  return platform_identify_chip();
 }
 
 int32_t wlan_module_vendor(bool from_parent) {

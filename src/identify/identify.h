@@ -27,7 +27,18 @@ inline constexpr int32_t kVendorUnknown = -1;
 
 // 40 lowercase hex digits of the device's product hash, or null.
 const char *platform_product_hash();
-// The controller's chip name (asks the open device), or null.
+// Identification: asks the open device which chip it is (Read Local Version
+// and, for two Broadcom subversions, Read Local Name) unless a name is cached,
+// then caches the name and logs "Chip is %s". A failed read caches nothing
+// (with no device open it prints the version read's message), so the next
+// identification asks again. The name, or null. Each command or sequence
+// calls it where it first needs the chip; nothing else asks the controller.
+const char *platform_identify_chip();
+// Identification before a catalogue lookup, in the lookup's order: the
+// product hash (logged when found) and, only when there is one, the chip.
+// The chip name, or null.
+const char *platform_identify();
+// The chip name identification cached, or null; never asks.
 const char *platform_chip_name();
 // Vendor code from the WLAN driver's vendor-id: a code, 0 or -1.
 int32_t wlan_module_vendor(bool from_parent);

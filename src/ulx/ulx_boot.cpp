@@ -15,6 +15,7 @@
 #include "hci/ulx.h"
 #include "identify/catalogue.h"
 #include "identify/firmware_name.h"
+#include "identify/identify.h"
 #include "transport/transport.h"
 #include "ulx/ulx_records.h"
 
@@ -51,6 +52,7 @@ struct BootStep {
   const char *line;
   unsigned settle_us;
   unsigned fpga_settle_us;  // in place of settle_us on an FPGA
+  uint16_t opcode = 0;      // not 0: the line ends in it, written "0x%x"
 };
 
 constexpr BootStep kPowerCycle[] = {
@@ -59,13 +61,23 @@ constexpr BootStep kPowerCycle[] = {
     {"device -D", 0, kFpgaOpenSettleUs},
     {"ulx -B", kPowerStepUs, kPowerStepUs},
     {"hci info", 0, 0},
-    {"hci cmd 0xfe1f", 0, 0},
+    {"hci cmd", 0, 0, kUlxOpVersion},
 };
+
+void run_step_line(const BootStep &step) {
+  if (!step.opcode) {
+    ulx_run_line(step.line);
+    return;
+  }
+  char line[32];
+  snprintf(line, sizeof line, "%s 0x%x", step.line, step.opcode);
+  ulx_run_line(line);
+}
 
 // False when an interrupt ended it.
 bool power_cycle_and_reopen(UlxPlatform platform) {
   for (const BootStep &step : kPowerCycle) {
-    ulx_run_line(step.line);
+    run_step_line(step);
     unsigned settle = platform == kUlxFpga ? step.fpga_settle_us : step.settle_us;
     if (settle) ulx_sleep(settle);
     if (interrupted(platform)) return false;
@@ -87,6 +99,7 @@ void ulx_init() {
   int result;
   if (ulx_log_file_info(path.c_str()) != 0) {
     tlog_info("Using default init file\n");
+    platform_identify();
     if (const char *name = default_firmware_name()) set_firmware_name(name);
     result = ulx_send_records(ulx_read_image_record);
   } else {

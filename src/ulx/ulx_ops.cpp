@@ -7,6 +7,7 @@
 #include "base/command_values.h"
 #include "base/log.h"
 #include "base/numbers.h"
+#include "hci/hci.h"
 #include "hci/ulx.h"
 #include "platform/devicetree.h"
 #include "transport/kolvabt_hci.h"
@@ -66,9 +67,9 @@ int ulx_set_bdaddr(const char *text) {
 int ulx_set_local_name(const char *text) {
   uint8_t field[kLocalNameFieldLength];
   if (local_name_field(text, field) != 0) return -1;
-  if (ulx_send_command(kUlxOpWriteLocalName, field, sizeof field) == -1) {
+  if (ulx_send_command(kOpWriteLocalName, field, sizeof field) == -1) {
     tlog_error("Unable to send local name: %d", -1);
     return -1;
   }
-  return ulx_wait_complete(kUlxOpWriteLocalName);
+  return ulx_wait_complete(kOpWriteLocalName);
 }

@@ -5,10 +5,6 @@
 
 #include <cstdint>
 
-inline constexpr uint16_t kUlxOpSetBaud = 0xFF36;
-inline constexpr uint16_t kUlxOpSetBdaddr = 0xFC06;
-inline constexpr uint16_t kUlxOpWriteLocalName = 0x0C13;
-
 // Sets the controller's UART rate (text, a "$NAME" override, or null for the
 // board's speed), then the host side. 0, or -1.
 int ulx_set_baud(const char *text);

@@ -64,7 +64,8 @@ namespace {
 
 // Sends every record; totals of 0 are unknown to the progress line.
 int send_counted_records(RecordReader reader, size_t total_records, size_t total_bytes) {
-  if (!platform_chip_name()) {
+  // A download starts by identifying the controller; an unknown one gets nothing.
+  if (!platform_identify_chip()) {
     errno = EBADMSG;
     return -1;
   }

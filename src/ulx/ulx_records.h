@@ -10,8 +10,6 @@
 
 // Header (type byte, opcode, length) and the most parameters a record holds.
 inline constexpr size_t kUlxRecordSize = 4 + 255;
-// A record the controller takes without answering; the sender pauses instead.
-inline constexpr uint16_t kUlxOpNoAnswer = 0xFF83;
 
 // Fills buffer (kUlxRecordSize bytes) with one whole record, type byte
 // first: its length, 0 at the end of the stream, -1 on an error.

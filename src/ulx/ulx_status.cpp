@@ -23,7 +23,6 @@
 
 namespace {
 
-constexpr uint16_t kUlxOpRandSeed = 0xFE44;
 constexpr size_t kSeedLength = 24;
 // Answers this long carry the fields after "ODP proccess".
 constexpr uint8_t kLongStatusLength = 61;

@@ -10,7 +10,9 @@
 #include "hcd_fixtures.h"
 #include "identify/catalogue.h"
 #include "identify/firmware_name.h"
+#include "shell/process_state.h"
 #include "support/process.h"
+#include "transport/transport.h"
 #include "support/sleep_recorder.h"
 
 using namespace bcmtest;
@@ -89,6 +91,38 @@ TEST_F(BroadcomSim, WhichFirmware) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, std::string("File firmware is /x/a.hcd\nFile firmware is /y\nFile firmware is /x/long/path.hcd\nDefault firmware is ") +
                        kFenwickMurataFile + "\nDefault firmware is a stand-in, not firmware\nChipset is BCM4350C5\n");
+}
+
+// -v with no device open: the controller cannot be identified, and each lookup that needs the
+// chip says so, the platform's two catalogue lookups only when the board has a product hash.
+TEST_F(BroadcomSim, WhichFirmwareWithNoDeviceOpen) {
+  const std::string not_open = "Device not open yet, use 'device' to open it.\n";
+  struct Case {
+    const char *what;
+    bool hash;
+    int messages;
+    const char *out;
+  };
+  const Case cases[] = {
+      {"a board with a row", true, 4,
+       "Default firmware is BCM4350C5_3.3.408.1571_fenwick_OS_MUR_20151207.hcd\n"
+       "Default firmware is a stand-in, not firmware\nChipset is (none)\n"},
+      {"no product hash", false, 2, "Default firmware is (none)\nChipset is (none)\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    process_state_reset();
+    if (c.hash) registry(board_json("Murata", false));
+    else registry(R"({"entries": [{"name": "KolvaBCMWLANCore", "properties": {"vendor-id": "Murata"}}]})");
+    transport.ops.close(transport.handle);
+    transport_reset();
+    CommandRun r = run_line("bcm -v");
+    EXPECT_EQ(r.status, 0);
+    std::string expected_err;
+    for (int i = 0; i < c.messages; i++) expected_err += not_open;
+    EXPECT_EQ(r.err, expected_err);
+    EXPECT_EQ(r.out, c.out);
+  }
 }
 
 // -v on a board the catalogue does not know says so plainly.

@@ -8,7 +8,9 @@
 #include <functional>
 #include <unistd.h>
 
+#include "hci/bcm_vendor.h"
 #include "hci/hci.h"
+#include "hci/ulx_vendor.h"
 #include "sim/sim.h"
 #include "support/scoped_wait_limit.h"
 #include "support/sim_fixture.h"
@@ -212,6 +214,39 @@ TEST_F(UnwritableLine, AFailedSendEndsTheCommandWithoutAWait) {
     EXPECT_EQ(err, EBADF);
     EXPECT_EQ(said, row.said);  // no "No answer ... within" line: nothing waited
   }
+}
+
+// A failed send names the command by the standard rows or its vendor's; one no table names is
+// given by number, whatever vendor it belongs to.
+TEST_F(UnwritableLine, FailedSendNamesVendorCommandsByTheirVendorsRows) {
+  struct Row {
+    uint16_t opcode;
+    const char *said;
+  };
+  const Row rows[] = {
+      {kOpWriteLocalName, "Could not send Write Local Name (0x0C13): Bad file descriptor.\n"},
+      {kBcmOpWriteBdAddr, "Could not send Write BD_ADDR (0xFC01): Bad file descriptor.\n"},
+      {kBcmOpUpdateBaudRate, "Could not send Update UART Baud Rate (0xFC18): Bad file descriptor.\n"},
+      {kBcmOpWriteSleepMode, "Could not send Write Sleep Mode (0xFC27): Bad file descriptor.\n"},
+      {kBcmOpDownloadMinidriver, "Could not send Download Minidriver (0xFC2E): Bad file descriptor.\n"},
+      {kBcmOpWriteRam, "Could not send Write RAM (0xFC4C): Bad file descriptor.\n"},
+      {kBcmOpLaunchRam, "Could not send Launch RAM (0xFC4E): Bad file descriptor.\n"},
+      {kBcmOpI2sGpio, "Could not send command 0xFC19: Bad file descriptor.\n"},
+      {kBcmOpPcmPinsInactive, "Could not send command 0xFFAA: Bad file descriptor.\n"},
+      {kUlxOpVersion, "Could not send command 0xFE1F: Bad file descriptor.\n"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.said);
+    EXPECT_EQ(capture_stderr([&] { EXPECT_EQ(hci_send_no_params(row.opcode), -1); }), row.said);
+  }
+}
+
+// Only the standard reads have a reply minimum; vendor commands' replies are never cut short.
+TEST(HciCommandRows, ReplyMinimums) {
+  EXPECT_EQ(hci_complete_minimum(kOpReadLocalVersion), kCompleteFixedParameters + kVersionLmpSubversion + 2);
+  EXPECT_EQ(hci_complete_minimum(kOpReadBdAddr), kCompleteFixedParameters + kBdAddrLength);
+  for (const HciCommandRow &row : kBcmCommandRows) EXPECT_EQ(hci_complete_minimum(row.opcode), 0u) << row.name;
+  EXPECT_EQ(hci_complete_minimum(kUlxOpVersion), 0u);
 }
 
 // hci reset on such a line fails with the command's status and says why once.

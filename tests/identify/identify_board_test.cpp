@@ -49,7 +49,7 @@ class SampleBoardTest : public testsupport::SimUartTest {
 // fenwick, BCM4350C5 from the controller, MUR from the WLAN entry: its row, name and image.
 TEST_F(SampleBoardTest, KeysFindTheBoardRow) {
   ASSERT_STREQ(platform_product_hash(), kFenwickHash);
-  ASSERT_STREQ(platform_chip_name(), "BCM4350C5");
+  ASSERT_STREQ(platform_identify_chip(), "BCM4350C5");
   ASSERT_STREQ(vendor_catalogue_name(platform_manufacturer()), "MUR");
 
   int index = catalogue_find(platform_product_hash(), platform_chip_name(), "MUR");
@@ -69,6 +69,23 @@ TEST_F(SampleBoardTest, KeysFindTheBoardRow) {
   EXPECT_EQ(header[0], 0x4C);
   EXPECT_EQ(header[1], 0xFC);
   EXPECT_EQ(row->read_position, 4u);
+}
+
+// The platform's lookups only read what identification cached: before it they send nothing and
+// find the row by hash and vendor; after it they find the same row with the chip, still silently.
+TEST_F(SampleBoardTest, LookupsNeverAskTheController) {
+  sim.clear_record();
+  const char *before = default_firmware_name();
+  ASSERT_NE(before, nullptr);
+  EXPECT_EQ(platform_chip_name(), nullptr);
+  EXPECT_TRUE(sim.commands().empty());
+
+  ASSERT_STREQ(platform_identify_chip(), "BCM4350C5");
+  sim.wait_for_packets(1);
+  EXPECT_STREQ(default_firmware_name(), before);
+  uint8_t header[4];
+  EXPECT_EQ(firmware_image_read(sizeof header, header), 4);
+  EXPECT_EQ(sim.commands(), (std::vector<uint16_t>{0x1001}));
 }
 
 }  // namespace

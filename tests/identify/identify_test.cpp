@@ -295,7 +295,7 @@ TEST_F(ChipNameTest, ManufacturerAndSubversionTable) {
     });
     sim.clear_record();
     log_capture_begin();
-    const char *chip = platform_chip_name();
+    const char *chip = platform_identify_chip();
     ASSERT_NE(chip, nullptr);
     EXPECT_STREQ(chip, c.chip);
     EXPECT_EQ(log_capture_end(), std::string("info Tarnwick: Chip is ") + c.chip + "\n");
@@ -305,7 +305,7 @@ TEST_F(ChipNameTest, ManufacturerAndSubversionTable) {
     EXPECT_EQ(sim.commands(), expected);
     // Cached: no further traffic, no further log line.
     log_capture_begin();
-    EXPECT_EQ(platform_chip_name(), chip);
+    EXPECT_EQ(platform_identify_chip(), chip);
     EXPECT_EQ(log_capture_end(), "");
     EXPECT_EQ(sim.commands().size(), expected.size());
   }
@@ -319,12 +319,56 @@ TEST_F(ChipNameTest, NoDeviceIsNotCached) {
   });
   transport.ops.close(transport.handle);
   transport_reset();
-  std::string err = testsupport::capture_stderr([] { EXPECT_EQ(platform_chip_name(), nullptr); });
+  std::string err = testsupport::capture_stderr([] { EXPECT_EQ(platform_identify_chip(), nullptr); });
   EXPECT_EQ(err, "Device not open yet, use 'device' to open it.\n");
   ASSERT_EQ(uart_open(sim.path().c_str(), 115200), 0);
-  EXPECT_STREQ(platform_chip_name(), "BCM4350C5");
+  EXPECT_STREQ(platform_identify_chip(), "BCM4350C5");
 }
 
+// The name is only read: before identification it is null, the controller is asked nothing and
+// nothing is said; afterwards it is the name identification found.
+TEST_F(ChipNameTest, NameIsReadNotAsked) {
+  sim.modify([](SimState &s) {
+    s.manufacturer = 15;
+    s.lmp_subversion = 0x6607;
+  });
+  sim.clear_record();
+  log_capture_begin();
+  std::string err = testsupport::capture_stderr([] { EXPECT_EQ(platform_chip_name(), nullptr); });
+  EXPECT_EQ(log_capture_end(), "");
+  EXPECT_EQ(err, "");
+  EXPECT_TRUE(sim.commands().empty());
+  ASSERT_STREQ(platform_identify_chip(), "BCM4350C5");
+  sim.wait_for_packets(1);
+  EXPECT_STREQ(platform_chip_name(), "BCM4350C5");
+  EXPECT_EQ(sim.commands(), (std::vector<uint16_t>{0x1001}));
+}
+
+// Identification for a catalogue lookup asks the controller only when the platform has a product
+// hash, and says nothing of a missing one (the lookup does).
+TEST_F(ChipNameTest, CatalogueIdentificationWithoutAHashAsksNothing) {
+  sim.clear_record();
+  log_capture_begin();
+  EXPECT_EQ(platform_identify(), nullptr);
+  EXPECT_EQ(log_capture_end(), "");
+  EXPECT_TRUE(sim.commands().empty());
+}
+
+// With a hash it is logged first, then the chip, as the lookup itself would.
+TEST_F(ChipNameTest, CatalogueIdentificationWithAHash) {
+  root.product_hash(kSampleHash);
+  sim.modify([](SimState &s) {
+    s.manufacturer = 15;
+    s.lmp_subversion = 0x6607;
+  });
+  sim.clear_record();
+  log_capture_begin();
+  EXPECT_STREQ(platform_identify(), "BCM4350C5");
+  EXPECT_EQ(log_capture_end(), std::string("info Tarnwick: Platform is ") + kSampleHash +
+                                   "\ninfo Tarnwick: Chip is BCM4350C5\n");
+  sim.wait_for_packets(1);
+  EXPECT_EQ(sim.commands(), (std::vector<uint16_t>{0x1001}));
+}
 
 // A Kolva controller without the management driver is named by the version query.
 TEST_F(ChipNameTest, KolvaByVersionQuery) {
@@ -350,7 +394,7 @@ TEST_F(ChipNameTest, KolvaByVersionQuery) {
     ulx.modify([&](SimState &s) { s.manufacturer = c.manufacturer; });
     sim_ulx_set_version(ulx, {.major = 1, .minor = 10, .revision = c.revision});
     ulx.clear_record();
-    EXPECT_STREQ(platform_chip_name(), c.chip);
+    EXPECT_STREQ(platform_identify_chip(), c.chip);
     ulx.wait_for_packets(2);
     EXPECT_EQ(ulx.commands(), (std::vector<uint16_t>{0x1001, 0xFE1F}));
   }
@@ -358,9 +402,9 @@ TEST_F(ChipNameTest, KolvaByVersionQuery) {
   identify_clear_caches();
   ulx.add_rule({.opcode = 0xFE1F, .action = SimAction::Status, .status = 0x01});
   ulx.clear_record();
-  EXPECT_STREQ(platform_chip_name(), "ULXBGA");
+  EXPECT_STREQ(platform_identify_chip(), "ULXBGA");
   sim_ulx_set_version(ulx, {.major = 1, .minor = 10, .revision = 0x10});
-  EXPECT_STREQ(platform_chip_name(), "ULXBGA");
+  EXPECT_STREQ(platform_identify_chip(), "ULXBGA");
   ulx.wait_for_packets(2);
   EXPECT_EQ(ulx.commands(), (std::vector<uint16_t>{0x1001, 0xFE1F}));
   transport.ops.close(transport.handle);
@@ -379,7 +423,7 @@ TEST_F(ChipNameTest, KolvaWithManagementDriver) {
     identify_clear_caches();
     sim.modify([&](SimState &s) { s.manufacturer = company; });
     sim.clear_record();
-    EXPECT_STREQ(platform_chip_name(), "ULX_PELLION");
+    EXPECT_STREQ(platform_identify_chip(), "ULX_PELLION");
     sim.wait_for_packets(1);
     EXPECT_EQ(sim.commands(), (std::vector<uint16_t>{0x1001}));
   }

@@ -10,9 +10,11 @@
 #include <thread>
 #include <string>
 
+#include "base/command_runner.h"
 #include "bcm/hcd.h"
 #include "identify/firmware_name.h"
 #include "service/bus_fixture.h"
+#include "shell/interp.h"
 #include "sim/sim.h"
 #include "support/alarm_signal.h"
 #include "support/driver_server.h"
@@ -214,6 +216,31 @@ TEST_F(UlxSequences, BootRunsWhenTheBinIdsDiffer) {
     EXPECT_EQ(sim.snapshot().values[kSimUlxBaudKey], (SimBytes{0x00, 0x9F, 0x24, 0x00}));
     EXPECT_TRUE(transport.is_open);
   }
+}
+
+// The lines the boot runs, seen on their way to the interpreter.
+std::vector<std::string> &runner_lines() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+
+int record_and_run(const char *line, char **output) {
+  runner_lines().push_back(line);
+  return run_command_line(line, output);
+}
+
+// After a boot download the power cycle and re-open are command lines run through the installed
+// runner, in this order, the version query's opcode written as the line has it.
+TEST_F(UlxSequences, PowerCycleRunsItsLinesThroughTheRunner) {
+  put("etc/tarnwick/ulx_boot.hcd", concat({kRecordB, kLaunch, kRecordA}));
+  sim_ulx_set_version(sim, version(0x20));
+  runner_lines().clear();
+  command_runner_install(record_and_run);
+  Outcome o = run("ulx -F");
+  command_runner_install(run_command_line);
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(runner_lines(), (std::vector<std::string>{"power off", "power on", "device -D", "ulx -B", "hci info",
+                                                      "hci cmd 0xfe1f"}));
 }
 
 // NUVA logs its bin ids and then that it has no boot; a failed query names the chip "UNKNOWN".
