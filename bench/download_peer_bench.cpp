@@ -13,6 +13,14 @@
 // the child, from wait4), and the figures are the medians over the pairs.
 //   build/bench/bench/download_peer_bench [pairs]     (default 21)
 // TARNWICK_BENCH_PROGRAM measures another build of the program.
+//
+// Where the time goes (perf, strace -c, ltrace of one run): per record the
+// program makes the floor's calls (one write, one drain, one read) and the
+// CPU they cost is the kernel's: switching back in after the blocking read
+// and the pty's flip-buffer work for each write, some 45% of the samples.
+// The records' part, full run less an empty file's, is the same for the
+// program and the floor; what the program spends over the floor is its
+// start-up and the open, before the first record.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
