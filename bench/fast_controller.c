@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // A fake controller that answers at once: it opens a pseudo-terminal, prints
 // the path of its terminal, and answers every HCI command with a Command
-// Complete of status 0 (Read Local Version with a Broadcom version), one
+// Complete of status 0 (Read Local Version with a Broadcom version, Read
+// Local Name with a Broadcom chip's name), one
 // write per answer, until SIGTERM or SIGINT. Written in plain C so that what the download
 // benchmark measures is the host's side, not a simulator's.
 #define _GNU_SOURCE
@@ -16,7 +17,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-enum { kCommand = 0x01, kEvent = 0x04, kCommandComplete = 0x0E, kReadLocalVersion = 0x1001 };
+enum { kCommand = 0x01, kEvent = 0x04, kCommandComplete = 0x0E, kReadLocalVersion = 0x1001, kReadLocalName = 0x0C14 };
 
 static volatile sig_atomic_t stopping = 0;
 static void on_signal(int signal_number) {
@@ -24,20 +25,36 @@ static void on_signal(int signal_number) {
   stopping = 1;
 }
 
+// Return parameters after the status, by opcode; every other command gets the status alone.
+struct Reply {
+  uint16_t opcode;
+  const uint8_t *bytes;
+  size_t length;
+};
+// Broadcom (15), LMP subversion 0x6607.
+static const uint8_t kVersion[] = {0x06, 0x00, 0x01, 0x06, 0x0F, 0x00, 0x07, 0x66};
+// The chip's name, as a loader that picks its patch by name asks for it.
+static const uint8_t kName[] = "BCM4345C0";
+static const struct Reply kReplies[] = {
+    {kReadLocalVersion, kVersion, sizeof kVersion},
+    {kReadLocalName, kName, sizeof kName},
+};
+
 static size_t answer(uint16_t opcode, uint8_t *out) {
-  // Broadcom (15), LMP subversion 0x6607.
-  static const uint8_t version[] = {0x00, 0x06, 0x00, 0x01, 0x06, 0x0F, 0x00, 0x07, 0x66};
-  const uint8_t status_only[] = {0x00};
-  const uint8_t *ret = opcode == kReadLocalVersion ? version : status_only;
-  size_t ret_length = opcode == kReadLocalVersion ? sizeof version : sizeof status_only;
+  size_t ret_length = 0;
   out[0] = kEvent;
   out[1] = kCommandComplete;
-  out[2] = (uint8_t)(3 + ret_length);
   out[3] = 1;
   out[4] = (uint8_t)opcode;
   out[5] = (uint8_t)(opcode >> 8);
-  memcpy(out + 6, ret, ret_length);
-  return 6 + ret_length;
+  out[6] = 0x00;
+  for (size_t i = 0; i < sizeof kReplies / sizeof kReplies[0]; i++)
+    if (kReplies[i].opcode == opcode) {
+      ret_length = kReplies[i].length;
+      memcpy(out + 7, kReplies[i].bytes, ret_length);
+    }
+  out[2] = (uint8_t)(4 + ret_length);
+  return 7 + ret_length;
 }
 
 int main(void) {

@@ -61,7 +61,9 @@ int hcd_image_reader(uint8_t *buffer);
 // 0 when the next Command Complete is for opcode with status 0; else -1.
 int bcm_wait_complete(uint16_t opcode);
 
-// Download Minidriver, then every record of the reader, each acknowledged.
+// Download Minidriver, then every record of the reader, each acknowledged,
+// all through the current device's operations: handle is that device's, as
+// every caller passes it.
 int hcd_download(int handle, HcdRecordReader reader);
 // The same with the chip name given instead of asked for.
 int hcd_download_for_chip(int handle, HcdRecordReader reader, const char *chip);
@@ -83,9 +85,8 @@ const char *find_override_firmware_for(const char *chip, bool internal_build);
 // Forgets the override found and the path a list chose.
 void hcd_select_reset();
 
-// Writes a packet the way the Broadcom commands do: straight onto a UART
-// descriptor, through write_raw on the kernel-driver transport. Returns the
-// number of bytes written or -1; with no device open, -1 and ENODEV.
+// Writes a packet the way the Broadcom commands do: one write_once of the
+// current device, whatever handle is named (every caller names the current
+// one). Returns the number of bytes written or -1; with no device open, -1
+// and ENODEV.
 ssize_t bcm_write_packet(int handle, const uint8_t *bytes, size_t length);
-// True when the current transport is a UART whose descriptor we may use.
-bool bcm_direct_io(int handle);

@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include "base/deadline.h"
-#include "base/interrupt.h"
 #include "base/log.h"
 #include "base/numbers.h"
 #include "base/sleep.h"
@@ -23,7 +22,6 @@
 #include "identify/identify.h"
 #include "transport/h4.h"
 #include "transport/transport.h"
-#include "transport/uart_io.h"
 #include "transport/wait_limit.h"
 
 int hcd_source_fd = -1;
@@ -127,20 +125,12 @@ int hcd_image_reader(uint8_t *buffer) {
   return hcd_read_record(image_source, nullptr, buffer);
 }
 
-// Only the current UART's own descriptor is written to directly.
-bool bcm_direct_io(int handle) { return transport_bound_to(TransportBinding::Uart) && handle == transport.handle; }
-
-ssize_t bcm_write_packet(int handle, const uint8_t *bytes, size_t length) {
+ssize_t bcm_write_packet(int, const uint8_t *bytes, size_t length) {
   if (!transport.is_open) {
     errno = ENODEV;
     return -1;
   }
-  if (!bcm_direct_io(handle))
-    return transport.ops.write_raw(transport.handle, bytes, length) == 0 ? static_cast<ssize_t>(length) : -1;
-  for (;;) {
-    ssize_t put = uart_io_write(handle, bytes, length);
-    if (put >= 0 || errno != EINTR) return put;
-  }
+  return transport.ops.write_once(transport.handle, bytes, length);
 }
 
 int bcm_wait_complete(uint16_t opcode) {
@@ -150,10 +140,10 @@ int bcm_wait_complete(uint16_t opcode) {
 
 namespace {
 
-int send_minidriver(int handle) {
+int send_minidriver() {
   uint8_t command[kCommandPacketHeader];
   size_t size = hci_build_command(command, kOpDownloadMinidriver, nullptr, 0);
-  ssize_t put = bcm_write_packet(handle, command, size);
+  ssize_t put = bcm_write_packet(transport.handle, command, size);
   if (put != static_cast<ssize_t>(size)) {
     if (put >= 0) errno = EIO;
     tlog_error("Unable to setup device for config");
@@ -166,7 +156,7 @@ int send_minidriver(int handle) {
 
 bool is_digit(uint8_t c) { return c >= '0' && c <= '9'; }
 
-int read_launch_announcement(int handle) {
+int read_launch_announcement() {
   uint8_t digits[2];
   size_t done = 0;
   ssize_t got = 0;
@@ -175,19 +165,17 @@ int read_launch_announcement(int handle) {
   // within a bound of the first.
   uint64_t deadline_ms = deadline_after_ms(wait_limit_ms());
   while (done < sizeof digits) {
-    if ((done > 0 || deadline_ms != 0) && uart_io_wait_readable(handle, deadline_ms) < 1) {
-      if (done == 0 && errno == ETIMEDOUT) wait_limit_say("launch announcement");
-      got = 0;
-      break;
-    }
-    got = uart_io_read(handle, digits + done, sizeof digits - done);
-    if (got < 0 && errno == EINTR && !interrupt_requested()) continue;
+    got = transport.ops.read_raw(transport.handle, digits + done, sizeof digits - done, deadline_ms);
+    // A transport without a byte stream hands the announcement to nobody.
+    if (got < 0 && errno == EOPNOTSUPP && done == 0) return 0;
     if (got <= 0) break;
     if (done == 0) deadline_ms = deadline_after_ms(hcd_announcement_second_digit_ms);
     done += static_cast<size_t>(got);
   }
   if (done != sizeof digits) {
-    if (got >= 0) errno = EIO;
+    if (got < 0 && errno == ETIMEDOUT && done == 0) wait_limit_say("launch announcement");
+    // A wait that ran out is a short announcement, as a line that closed is.
+    if (got >= 0 || errno == ETIMEDOUT) errno = EIO;
     tlog_error("Didn't receive enough data");
     return -1;
   }
@@ -206,7 +194,7 @@ HcdProgressSource progress_source(HcdRecordReader reader) {
   return {};
 }
 
-int send_records(int handle, HcdRecordReader reader) {
+int send_records(HcdRecordReader reader) {
   uint8_t record[kHcdRecordBufferSize];
   for (int counter = 1;; counter++) {
     int length = reader(record);
@@ -230,14 +218,12 @@ int send_records(int handle, HcdRecordReader reader) {
 
 }  // namespace
 
-int hcd_download_for_chip(int handle, HcdRecordReader reader, const char *chip) {
+int hcd_download_for_chip(int, HcdRecordReader reader, const char *chip) {
   if (!chip) chip = "";
-  if (send_minidriver(handle) != 0) return -1;
+  if (send_minidriver() != 0) return -1;
   sleep_us(kMinidriverSettleUs);
-  // Only a UART carries the announcement; the driver transport has no byte stream to read.
-  if (sends_launch_announcement(chip) && bcm_direct_io(handle) && read_launch_announcement(handle) != 0)
-    return -1;
-  int status = send_records(handle, reader);
+  if (sends_launch_announcement(chip) && read_launch_announcement() != 0) return -1;
+  int status = send_records(reader);
   hcd_progress_end();
   return status;
 }

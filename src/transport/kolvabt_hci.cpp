@@ -127,6 +127,14 @@ int kolvabt_poll_readable(int) { return 0; }
 int kolvabt_set_speed(int, uint32_t) { return -1; }
 int kolvabt_flush(int) { return 0; }
 void kolvabt_spam(int) {}
+ssize_t kolvabt_write_once(int handle, const uint8_t *bytes, size_t length) {
+  return kolvabt_write_packet(handle, bytes, length) == 0 ? static_cast<ssize_t>(length) : -1;
+}
+// The driver hands over whole packets only: there is no byte stream to read.
+ssize_t kolvabt_read_raw(int, uint8_t *, size_t, uint64_t) {
+  errno = EOPNOTSUPP;
+  return -1;
+}
 
 }  // namespace
 
@@ -134,6 +142,7 @@ const TransportOps kKolvabtOps = {
     kolvabt_write_bytewise,   kolvabt_write_packet, kolvabt_poll_readable,
     kolvabt_send_command,     kolvabt_io_get_hci_event, kolvabt_set_speed,
     kolvabt_device_close,     kolvabt_flush,        kolvabt_spam,
+    kolvabt_write_once,       kolvabt_read_raw,
 };
 
 void DeviceFoundCB(void *context, RegistryIterator *) {

@@ -24,6 +24,8 @@ int unbound_set_speed(int, uint32_t) { return unbound_fail("set_speed"); }
 void unbound_close(int) { transport_mark_closed(); }
 int unbound_flush(int) { return unbound_fail("flush"); }
 void unbound_spam(int) { unbound_fail("spam"); }
+ssize_t unbound_write_once(int, const uint8_t *, size_t) { return unbound_fail("write_once"); }
+ssize_t unbound_read_raw(int, uint8_t *, size_t, uint64_t) { return unbound_fail("read_raw"); }
 
 }  // namespace
 
@@ -31,6 +33,7 @@ const TransportOps kUnboundTransportOps = {
     unbound_write_bytewise, unbound_write_raw, unbound_poll_readable,
     unbound_send_command,   unbound_read_event, unbound_set_speed,
     unbound_close,          unbound_flush,      unbound_spam,
+    unbound_write_once,     unbound_read_raw,
 };
 
 Transport transport = {{0}, 0, 0, kUnboundTransportOps, TransportBinding::None};

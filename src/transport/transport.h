@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
-// The one current device: its name, handle, open flag and nine operations.
+// The one current device: its name, handle, open flag and operations.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <sys/types.h>
 
 struct TransportOps {
   int (*write_bytewise)(int handle, const uint8_t *bytes, size_t length);
@@ -16,6 +17,14 @@ struct TransportOps {
   void (*close)(int handle);
   int (*flush)(int handle);
   void (*spam)(int handle);
+  // Raw bytes of the vendor streams, outside the transport's framing. One
+  // write of a packet the caller framed, without a drain: the count written
+  // or -1. One read of up to length bytes, held to deadline_ms (0: none) and
+  // ended by the user's interrupt: the count, 0 at end of file, or -1 with
+  // errno (ETIMEDOUT, EINTR, the read's own); EOPNOTSUPP from a transport
+  // that carries no byte stream.
+  ssize_t (*write_once)(int handle, const uint8_t *bytes, size_t length);
+  ssize_t (*read_raw)(int handle, uint8_t *into, size_t length, uint64_t deadline_ms);
 };
 
 inline constexpr size_t kTransportNameSize = 1024;

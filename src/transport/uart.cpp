@@ -191,6 +191,7 @@ const TransportOps kUartOps = {
     uart_write_bytewise, uart_write_raw, uart_poll_readable,
     uart_send_command,   uart_get_hci_event, uart_set_speed,
     uart_close,          uart_flush,         uart_spam,
+    uart_write_once,     uart_read_within,
 };
 
 int uart_open(const char *name, uint32_t speed, OpenFor who) {
@@ -228,6 +229,13 @@ int uart_write_bytewise(int handle, const uint8_t *bytes, size_t length) {
 
 int uart_write_raw(int handle, const uint8_t *bytes, size_t length) {
   return chunked_write(handle, bytes, length, length);
+}
+
+ssize_t uart_write_once(int handle, const uint8_t *bytes, size_t length) {
+  for (;;) {
+    ssize_t put = uart_io_write(handle, bytes, length);
+    if (put >= 0 || errno != EINTR) return put;
+  }
 }
 
 int uart_poll_readable(int handle) {

@@ -27,7 +27,7 @@ inline constexpr size_t kUartNameField = 96;
 // Longest record name text kept, of the 1024-byte field.
 inline constexpr size_t kUartRecordNameMax = 1022;
 
-// The nine operations, in slot order.
+// The operations, in slot order (the last, read_raw, is uart_read_within below).
 int uart_write_bytewise(int handle, const uint8_t *bytes, size_t length);
 int uart_write_raw(int handle, const uint8_t *bytes, size_t length);
 int uart_poll_readable(int handle);
@@ -38,13 +38,16 @@ void uart_close(int handle);
 int uart_flush(int handle);
 // Writes the spam byte until the user interrupts it (base/interrupt.h).
 void uart_spam(int handle);
+// One write(2) of the whole packet, retried after a signal that wrote
+// nothing; no drain.
+ssize_t uart_write_once(int handle, const uint8_t *bytes, size_t length);
 
 extern const TransportOps kUartOps;
 
-// One read of up to length bytes of the line, for callers that read it
-// themselves (the Ulx captures): held to deadline_ms (0: none) and ended by a
-// user's interrupt as the event reads are, other signals sat out. The count
-// read, 0 at end of file, or -1 with errno (ETIMEDOUT, EINTR, the read's own).
+// One read of up to length bytes of the line, the read_raw operation: held
+// to deadline_ms (0: none) and ended by a user's interrupt as the event reads
+// are, other signals sat out. The count read, 0 at end of file, or -1 with
+// errno (ETIMEDOUT, EINTR, the read's own).
 ssize_t uart_read_within(int handle, uint8_t *into, size_t length, uint64_t deadline_ms);
 
 // True when the current device is an open UART (its handle is a live terminal).

@@ -18,7 +18,6 @@
 #include "tarnwick_settings.h"
 #include "transport/h4.h"
 #include "transport/transport.h"
-#include "transport/uart.h"
 #include "transport/wait_limit.h"
 
 namespace {
@@ -148,7 +147,7 @@ size_t read_whole(int fd, uint8_t *into, size_t length, const char *what) {
   uint64_t deadline = field_deadline();
   size_t done = 0;
   while (done < length) {
-    ssize_t r = uart_read_within(fd, into + done, length - done, deadline);
+    ssize_t r = transport.ops.read_raw(fd, into + done, length - done, deadline);
     if (r > 0)
       done += static_cast<size_t>(r);
     else if (line_gone(r) || wait_ended(r, what))
@@ -166,10 +165,10 @@ bool read_sco_field(int fd, uint8_t *into, size_t length) {
   for (int calls = 0; done < length; calls++) {
     if (calls == kUlxScoFieldReads) {
       uint8_t unused;
-      (void)uart_read_within(fd, &unused, 1, deadline);
+      (void)transport.ops.read_raw(fd, &unused, 1, deadline);
       return false;
     }
-    ssize_t r = uart_read_within(fd, into + done, 1, deadline);
+    ssize_t r = transport.ops.read_raw(fd, into + done, 1, deadline);
     if (r >= 1)
       done++;
     else if (wait_ended(r, kScoWhat))
@@ -182,7 +181,7 @@ int capture_acl_into(FILE *file, int fd) {
   uint8_t buffer[kUlxCaptureBufferSize] = {};
   // A blocking line answers 0 only once it is gone; the first byte stays 0 then.
   uint8_t type = 0;
-  ssize_t r = uart_read_within(fd, &type, 1, field_deadline());
+  ssize_t r = transport.ops.read_raw(fd, &type, 1, field_deadline());
   if (r != 1) {
     wait_ended(r, kAclWhat);
     type = 0;
@@ -303,7 +302,7 @@ int ulx_capture_sco() {
   ssize_t r;
   // The first packet may be long in coming; a line that went away ends the
   // wait, as a user's interrupt does.
-  while ((r = uart_read_within(fd, &type, 1, deadline)) < 1) {
+  while ((r = transport.ops.read_raw(fd, &type, 1, deadline)) < 1) {
     bool interrupted = r < 0 && errno == EINTR;
     bool ended = wait_ended(r, kScoWhat);
     if (!ended) ulx_sleep(kScoPollUs);

@@ -413,8 +413,6 @@ TEST(HcdDownload, DirectWritesGoOnlyToTheCurrentUart) {
   ScriptPeer peer;
   int other[2];
   ASSERT_EQ(pipe2(other, O_NONBLOCK | O_CLOEXEC), 0);
-  EXPECT_FALSE(bcm_direct_io(other[1]));
-  EXPECT_TRUE(bcm_direct_io(transport.handle));
   EXPECT_EQ(bcm_write_packet(other[1], kMinidriver.data(), kMinidriver.size()),
             static_cast<ssize_t>(kMinidriver.size()));
   EXPECT_EQ(bcm_wait_complete(0xFC2E), 0);  // the device answered it

@@ -17,7 +17,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "transport/kolvabt_hci.h"
 #include "transport/transport.h"
+#include "transport/uart.h"
 
 namespace bcmtest {
 
@@ -115,8 +117,18 @@ struct PeerLink {
   static void close_op(int) { transport_mark_closed(); }
   static int flush(int) { return 0; }
   static void spam(int) {}
+  // The raw bytes go as the real transports' do: a UART's straight onto the
+  // socket, the driver's as whole packets, with no stream to read.
+  static ssize_t write_once(int h, const uint8_t *b, size_t n) {
+    if (handle_is_driver(h)) return write_raw(h, b, n) == 0 ? static_cast<ssize_t>(n) : -1;
+    return kUartOps.write_once(h, b, n);
+  }
+  static ssize_t read_raw(int h, uint8_t *b, size_t n, uint64_t deadline_ms) {
+    return (handle_is_driver(h) ? kKolvabtOps : kUartOps).read_raw(h, b, n, deadline_ms);
+  }
   static constexpr TransportOps kOps = {write_bytewise, write_raw, poll_readable, send_command, read_event,
-                                        set_speed,      close_op,  flush,         spam};
+                                        set_speed,      close_op,  flush,         spam,         write_once,
+                                        read_raw};
 };
 
 // The controller side: reads every packet, records it, answers by the responder.

@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "base/log.h"
 #include "support/process.h"
+#include "transport/kolvabt_hci.h"
 #include "transport/transport.h"
 #include "transport/uart.h"
 
@@ -71,6 +73,40 @@ TEST(TransportRecord, ResetRecordIsSafe) {
   ops.spam(transport.handle);  // returns instead of looping
   ops.close(transport.handle);
   EXPECT_EQ(transport.is_open, 0);
+  EXPECT_TRUE(probe.untouched());
+}
+
+// The raw operations of a record that was never opened fail the same way and touch no descriptor.
+TEST(TransportRecord, UnboundRawBytesFailWithoutIo) {
+  transport_reset();
+  StdinProbe probe;
+  probe.mark();
+  const uint8_t bytes[4] = {0x01, 0x2E, 0xFC, 0x00};
+  uint8_t into[2] = {0xAA, 0xAA};
+  log_capture_begin();
+  errno = 0;
+  EXPECT_EQ(transport.ops.write_once(transport.handle, bytes, sizeof bytes), -1);
+  EXPECT_EQ(errno, ENODEV);
+  errno = 0;
+  EXPECT_EQ(transport.ops.read_raw(transport.handle, into, sizeof into, 0), -1);
+  EXPECT_EQ(errno, ENODEV);
+  EXPECT_EQ(log_capture_end(),
+            "error Tarnwick: write_once: no device has been opened\n"
+            "error Tarnwick: read_raw: no device has been opened\n");
+  EXPECT_EQ(into[0], 0xAA);
+  EXPECT_TRUE(probe.untouched());
+}
+
+// The driver transport hands over whole packets: its raw read says there is
+// no stream, at once, and touches no descriptor (its handle 0 is stdin).
+TEST(TransportRecord, DriverHasNoRawStream) {
+  StdinProbe probe;
+  probe.mark();
+  uint8_t into[2] = {0xAA, 0xAA};
+  errno = 0;
+  EXPECT_EQ(kKolvabtOps.read_raw(0, into, sizeof into, 0), -1);
+  EXPECT_EQ(errno, EOPNOTSUPP);
+  EXPECT_EQ(into[0], 0xAA);
   EXPECT_TRUE(probe.untouched());
 }
 

@@ -352,6 +352,26 @@ TEST_F(WaitLimitUart, DrainUnderFlowControl) {
   uart_line_set_queue_probe(nullptr);
 }
 
+// The Broadcom commands' packets are written once, with no drain: under a
+// held queue the minidriver still goes out and is answered, and the first
+// record, a chunked write, is what the limit stops.
+TEST_F(WaitLimitUart, MinidriverIsWrittenWithoutTheDrain) {
+  testsupport::SleepRecorder sleeps;  // the minidriver's settle time is recorded, not slept
+  testsupport::TempDir dir;
+  std::string one = bcmtest::write_bytes(dir.path() + "/one.hcd", bcmtest::record(0xFC4C, {0x01, 0x02}, true));
+  uart_line_set_queue_probe(queue_held);
+  ScopedWaitLimit limit(kShortLimit);
+  int status = 0;
+  log_capture_begin();
+  std::string err = testsupport::capture_stderr([&] { status = bcmtest::download_file(one, "BCM4345C0"); });
+  std::string log = log_capture_end();
+  uart_line_set_queue_probe(nullptr);
+  EXPECT_EQ(status, -1);
+  EXPECT_EQ(err, uart_line_for("clear to send (CTS) for the output", kShortLimit));
+  EXPECT_EQ(log, "error Tarnwick: FAILED\n");
+  EXPECT_EQ(sim.commands(), (std::vector<uint16_t>{0xFC2E, 0xFC4C}));
+}
+
 // ---- The driver transport ------------------------------------------------
 
 // A driver that takes reads and answers none until released.
