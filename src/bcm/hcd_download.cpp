@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "base/numbers.h"
 #include "base/sleep.h"
+#include "hci/bcm_vendor.h"
 #include "hci/hci.h"
 #include "identify/catalogue.h"
 #include "identify/firmware_name.h"
@@ -28,8 +29,6 @@ int hcd_source_fd = -1;
 
 namespace {
 
-constexpr uint8_t kVendorOgfByte = 0xFC;
-constexpr uint16_t kOpDownloadMinidriver = 0xFC2E;
 // The minidriver needs a moment after its Command Complete before the first record.
 constexpr uint64_t kMinidriverSettleUs = 50000;
 // One log line per this many records keeps a long download visible but quiet.
@@ -142,14 +141,14 @@ namespace {
 
 int send_minidriver() {
   uint8_t command[kCommandPacketHeader];
-  size_t size = hci_build_command(command, kOpDownloadMinidriver, nullptr, 0);
+  size_t size = hci_build_command(command, kBcmOpDownloadMinidriver, nullptr, 0);
   ssize_t put = bcm_write_packet(transport.handle, command, size);
   if (put != static_cast<ssize_t>(size)) {
     if (put >= 0) errno = EIO;
     tlog_error("Unable to setup device for config");
     return -1;
   }
-  int status = bcm_wait_complete(kOpDownloadMinidriver);
+  int status = bcm_wait_complete(kBcmOpDownloadMinidriver);
   if (status != 0) tlog_error("*** Command failed!");
   return status;
 }
@@ -200,7 +199,7 @@ int send_records(HcdRecordReader reader) {
     int length = reader(record);
     if (counter % kSegmentLogInterval == 0) tlog_default("Loading segment %d", counter);
     if (length <= 0) return length;
-    if (record[0] != kH4Command || record[2] != kVendorOgfByte) {
+    if (record[0] != kH4Command || record[2] != kBcmHcdOpcodeHigh) {
       errno = EBADMSG;
       return -1;
     }
