@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "base/safe_open.h"
+#include "base/terminal_writer.h"
 #include "tarnwick_settings.h"
 
 namespace {
@@ -24,7 +25,6 @@ struct LogState {
   bool opened = false;
   bool logger_up = false;  // a system logger listened when the log was opened
   FILE *sink = nullptr;
-  bool sink_is_stderr = false;  // written to the stream stderr is at the time (base/progress.h swaps it)
   std::string sink_refused;  // why TARNWICK_LOG is not used, logged once
   std::atomic<int> sink_fd{-1};  // for log_message_now, which takes no lock
   bool capturing = false;
@@ -60,7 +60,6 @@ void open_sink(LogState &s) {
   if (!where || !*where) return;
   if (strcmp(where, "stderr") == 0) {
     s.sink = stderr;
-    s.sink_is_stderr = true;
     s.sink_fd = STDERR_FILENO;
     return;
   }
@@ -181,8 +180,9 @@ void log_message(const char *category, LogLevel level, const char *fmt, ...) {
   if (s.logger_up) syslog(syslog_priority(level), "%s: %s", category, text);
   if (s.sink || s.capturing) {
     char line[kSinkLineSize];
-    sink_line(line, level, category, text);
-    if (s.sink) fputs(line, s.sink_is_stderr ? stderr : s.sink);
+    size_t length = sink_line(line, level, category, text);
+    // Through the terminal writer: a sink on the progress line's terminal blanks it first.
+    if (s.sink) term_write(s.sink, line, length);
     if (s.capturing) s.captured += line;
   }
   if (s.holding && level == LogLevel::Error && s.held_count++ < kLogHeldErrorsMax)

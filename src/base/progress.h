@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // A progress line for long downloads: one line on standard error, updated in
 // place, shown only when standard error is a terminal (scripts and logs see
-// nothing), cut to the terminal's width. While it runs, the stdio streams
-// that show on that terminal (stderr, and stdout when it is the same one) are
-// stand-ins that clear the line before anything else is written, so other
-// output never runs into it. Used by the Broadcom and Ulx downloads.
+// nothing), cut to the terminal's width. It is drawn by the terminal writer
+// (base/terminal_writer.h), which every message that may come meanwhile goes
+// through, so other output never runs into it. Used by the Broadcom and Ulx
+// downloads.
 #pragma once
 
 #include <cstddef>

@@ -11,6 +11,7 @@
 #include "base/deadline.h"
 #include "base/log.h"
 #include "base/numbers.h"
+#include "base/terminal_writer.h"
 #include "hci/bcm_vendor.h"
 #include "tarnwick_settings.h"
 #include "transport/h4.h"
@@ -72,7 +73,7 @@ bool matches(const uint8_t *event, size_t parameters, int event_code, int opcode
 size_t parameter_count(const uint8_t *event) { return event[1]; }
 
 int reply_too_short(const char *what, size_t have) {
-  fprintf(stderr, "Reply to %s is too short (%zu parameter bytes).\n", what, have);
+  term_printf(stderr, "Reply to %s is too short (%zu parameter bytes).\n", what, have);
   errno = EBADMSG;
   return -1;
 }

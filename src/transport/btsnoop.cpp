@@ -14,6 +14,7 @@
 
 #include "base/numbers.h"
 #include "base/safe_open.h"
+#include "base/terminal_writer.h"
 #include "transport/h4.h"
 
 namespace {
@@ -67,7 +68,7 @@ bool holds_h4_trace(int fd) {
 }
 
 void stop_tracing(Trace &t, const char *why, const char *reason) {
-  fprintf(stderr, "tarnwick: %s %s: %s; no HCI trace is written\n", why, t.path.c_str(), reason);
+  term_printf(stderr, "tarnwick: %s %s: %s; no HCI trace is written\n", why, t.path.c_str(), reason);
   if (t.fd >= 0) close(t.fd);
   t.fd = -1;
 }

@@ -14,6 +14,7 @@
 #include "base/interrupt.h"
 #include "base/log.h"
 #include "base/numbers.h"
+#include "base/terminal_writer.h"
 #include "transport/wait_limit.h"
 #include "transport/uart_line.h"
 #include "transport/h4.h"
@@ -100,7 +101,7 @@ ssize_t read_fully(int fd, uint8_t *into, size_t length, bool *gone) {
 // A read past the wait limit is told once, by the wait that ran out.
 void report_read_failure(bool gone, const char *what) {
   if (errno == ETIMEDOUT) return;
-  perror(what);
+  term_perror(what);
   if (gone) errno = ENOTCONN;
 }
 
@@ -127,7 +128,7 @@ int chunked_write(int handle, const uint8_t *data, size_t length, size_t chunk) 
 
 // Reads and drops one ACL or SCO packet after its type byte.
 int drop_data_packet(int handle, const H4DataKind &kind) {
-  fputs("ACL/SCO DATA?!?!? What do you think I am? A Bluetooth stack?\n", stderr);
+  term_printf(stderr, "ACL/SCO DATA?!?!? What do you think I am? A Bluetooth stack?\n");
   uint8_t header[4];
   bool gone = false;
   ssize_t r = read_fully(handle, header, kind.header_length, &gone);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/terminal_writer.h"
 #include "platform/driver_pipes.h"
 #include "platform/registry.h"
 #include "tarnwick_settings.h"
@@ -50,14 +51,14 @@ uint64_t wait_limit_ms() { return transport_read_bound_ms(); }
 
 void wait_limit_say(const char *what) {
   if (transport_bound_to(TransportBinding::Driver)) {
-    fprintf(stderr, "No %s within %llu ms from the driver: check that the %s driver is running.\n", what,
-            limit_for_print(), kKolvaBTHciService);
+    term_printf(stderr, "No %s within %llu ms from the driver: check that the %s driver is running.\n", what,
+                limit_for_print(), kKolvaBTHciService);
     return;
   }
   UartLineSettings line{};
   if (transport.is_open && uart_line_read(transport.handle, &line) == 0)
-    fprintf(stderr, "No %s within %llu ms at %u baud: check power, speed and RTS/CTS.\n", what, limit_for_print(),
-            static_cast<unsigned>(line.output_speed));
+    term_printf(stderr, "No %s within %llu ms at %u baud: check power, speed and RTS/CTS.\n", what,
+                limit_for_print(), static_cast<unsigned>(line.output_speed));
   else
-    fprintf(stderr, "No %s within %llu ms: check power, speed and RTS/CTS.\n", what, limit_for_print());
+    term_printf(stderr, "No %s within %llu ms: check power, speed and RTS/CTS.\n", what, limit_for_print());
 }

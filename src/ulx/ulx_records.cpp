@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/numbers.h"
 #include "base/progress.h"
+#include "base/terminal_writer.h"
 #include "hci/ulx.h"
 #include "identify/catalogue.h"
 #include "identify/firmware_name.h"
@@ -31,7 +32,7 @@ constexpr unsigned kNoAnswerPauseUs = 3000;
 int read_part(uint8_t *into, size_t length, const char *error_text) {
   if (fread(into, 1, length, ulx_firmware_file) == length) return 1;
   if (ferror(ulx_firmware_file)) {
-    perror(error_text);
+    term_perror(error_text);
     return -1;
   }
   return 0;

@@ -4,8 +4,11 @@
 
 #include <cstring>
 #include <filesystem>
+#include <algorithm>
+#include <csignal>
 #include <regex>
 #include <string>
+#include <sys/syscall.h>
 
 #include "bcm/hcd_fixtures.h"
 #include "bcm/hcd_progress.h"
@@ -97,6 +100,73 @@ std::vector<std::string> pieces(const std::string &output) {
   }
   return out;
 }
+
+// A file of count small records, the one at silent_at of an opcode the
+// simulator is told not to answer, and the launch record.
+constexpr uint16_t kUnansweredOpcode = 0xFC99;
+Bytes file_silent_at(int count, int silent_at) {
+  Bytes file;
+  for (int i = 0; i < count; i++) {
+    Bytes r = record(i == silent_at ? kUnansweredOpcode : 0xFC4C, Bytes(8, static_cast<uint8_t>(i)), true);
+    file.insert(file.end(), r.begin(), r.end());
+  }
+  Bytes launch = record(0xFC4E, {0xFF, 0xFF, 0xFF, 0xFF}, true);
+  file.insert(file.end(), launch.begin(), launch.end());
+  return file;
+}
+
+// The seconds of the line, which vary from run to run, as "T".
+std::string seconds_masked(const std::string &text) {
+  return std::regex_replace(text, std::regex("[0-9]+\\.[0-9] s"), "T s");
+}
+
+// What the terminal received after the last draw of the line before limit,
+// seconds masked, and how wide that draw was: how often the line was drawn
+// before depends on the machine's speed, what follows its last draw does not.
+struct AfterDraw {
+  size_t width = 0;
+  std::string rest;
+};
+AfterDraw after_last_draw(const std::string &output, size_t limit = std::string::npos) {
+  size_t draw = output.rfind("\rDownloading: ", limit);
+  if (draw == std::string::npos) return {0, "<no draw>"};
+  size_t end = std::min(output.find_first_of("\r\n", draw + 1), output.size());
+  return {end - draw - 1, seconds_masked(output.substr(end))};
+}
+
+std::string blank(size_t columns) { return "\r" + std::string(columns, ' ') + "\r"; }
+
+// The line as the download leaves it after 60 of the 121 records of file_silent_at(120, 60).
+const std::string kStoppedAt60 = "\rDownloading: record 60 of 121, 720 of 1448 bytes, T s\r\n";
+
+// Blocked in the wait for the answer the simulator holds back: the record it
+// holds back has come (whatever the program sent before it) and the program
+// sleeps in a read.
+bool waiting_for_the_answer(Sim &sim, int pid) {
+  const SimBytes held = {0x01, kUnansweredOpcode & 0xFF, kUnansweredOpcode >> 8};
+  constexpr size_t kPacketsAtMost = 200;
+  for (size_t packets = 1;; packets++) {
+    if (packets > kPacketsAtMost || !sim.wait_for_packets(packets)) return false;
+    SimBytes got = sim.received();
+    if (std::search(got.begin(), got.end(), held.begin(), held.end()) != got.end()) break;
+  }
+  return testsupport::wait_in_system_call(pid, {SYS_read, SYS_poll, SYS_ppoll, SYS_select, SYS_pselect6});
+}
+
+// A download of file_silent_at(120, 60) to a simulator that never answers the record held back.
+class HeldAnswer : public testing::Test {
+ protected:
+  void SetUp() override {
+    path = write_bytes(root.path() + "/silent.hcd", file_silent_at(120, 60));
+    sim.add_rule({.opcode = kUnansweredOpcode, .action = SimAction::Silent});
+    ASSERT_EQ(sim.start(), 0);
+  }
+  std::string commands() const { return "device -d " + sim.path() + "\nbcm -w " + path; }
+
+  testsupport::TempDir root;
+  std::string path;
+  Sim sim{"broadcom"};
+};
 
 }  // namespace
 
@@ -213,4 +283,63 @@ TEST(DownloadProgress, CountMatchesTheReaderAtEveryCut) {
       EXPECT_EQ(wire, concat(read.records).size());
     }
   }
+}
+
+// Every message of a download that runs out of time while the line is up,
+// from the log, the wait and the transport, comes after a blank of the line
+// as it was drawn; the line is drawn once more, whole, after them.
+TEST_F(HeldAnswer, MessagesOfAFailingDownloadFollowABlankOfTheLine) {
+  testsupport::PtySession terminal(TARNWICK_BIN, {"-c", commands()},
+                                   {{"TARNWICK_ROOT", root.path()}, {"TARNWICK_LOG", "stderr"},
+                                    {"TARNWICK_WAIT_MS", "100"}});
+  EXPECT_EQ(terminal.wait_exit(30000), 0);
+  AfterDraw after = after_last_draw(terminal.output(), terminal.output().find("error Tarnwick: read()"));
+  EXPECT_EQ(after.rest, blank(after.width) +
+                            "error Tarnwick: read() returned 110 (Connection timed out)\r\n"
+                            "No answer to command 0xFC99 within 100 ms at 115200 baud: "
+                            "check power, speed and RTS/CTS.\r\n"
+                            "error Tarnwick: EVNT: Empty\r\n"
+                            "error Tarnwick: Command result code was hosed!\r\n" +
+                            kStoppedAt60 + "bcm returned -1\r\n")
+      << testing::PrintToString(terminal.output());
+  after = after_last_draw(terminal.output(), terminal.output().find("default Tarnwick: Loading segment 50"));
+  EXPECT_EQ(after.rest.substr(0, after.width + 2), blank(after.width)) << testing::PrintToString(terminal.output());
+}
+
+// Ctrl-C at the prompt while the line is up: the interrupt's line end moves
+// the cursor down, the line is blanked there and drawn once more, whole,
+// before the command's messages.
+TEST_F(HeldAnswer, InterruptAtThePromptEndsTheLine) {
+  testsupport::PtySession terminal(TARNWICK_BIN, {}, {{"TARNWICK_ROOT", root.path()}, {"TARNWICK_WAIT_MS", "0"}});
+  terminal.type("device -d " + sim.path() + "\n");
+  ASSERT_TRUE(terminal.wait_for("baud.\r\n")) << terminal.output();
+  terminal.type("bcm -w " + path + "\n");
+  ASSERT_TRUE(waiting_for_the_answer(sim, terminal.pid())) << terminal.output();
+  kill(terminal.pid(), SIGINT);
+  ASSERT_TRUE(terminal.wait_for("hosed!\r\n")) << terminal.output();
+  terminal.type("quit\n");
+  EXPECT_EQ(terminal.wait_exit(), 0);
+  // The interrupt's line end, then the blank.
+  const std::string &screen = terminal.output();
+  AfterDraw after = after_last_draw(screen, screen.find("\r\n\r ", screen.find("\rDownloading: ")));
+  EXPECT_EQ(after.rest.substr(0, after.rest.find("tarnwick-> ")),
+            "\r\n" + blank(after.width) + kStoppedAt60 +
+                "bcm returned -1\r\n"
+                "read() returned 4 (Interrupted system call)\r\n"
+                "EVNT: Empty\r\n"
+                "Command result code was hosed!\r\n")
+      << testing::PrintToString(terminal.output());
+}
+
+// A program ended by a signal while the line is up (SIGTERM outside the
+// service) leaves the line as last drawn: nothing blanks or follows it.
+TEST_F(HeldAnswer, EndedWhileTheLineIsUpLeavesItAsDrawn) {
+  testsupport::PtySession terminal(TARNWICK_BIN, {"-c", commands()},
+                                   {{"TARNWICK_ROOT", root.path()}, {"TARNWICK_WAIT_MS", "0"}});
+  ASSERT_TRUE(waiting_for_the_answer(sim, terminal.pid())) << terminal.output();
+  kill(terminal.pid(), SIGTERM);
+  EXPECT_EQ(terminal.wait_exit(30000), 128 + SIGTERM);
+  AfterDraw after = after_last_draw(terminal.output());
+  EXPECT_GT(after.width, 0u) << testing::PrintToString(terminal.output());
+  EXPECT_EQ(after.rest, "") << testing::PrintToString(terminal.output());
 }
