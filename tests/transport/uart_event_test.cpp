@@ -18,6 +18,7 @@
 #include "transport/transport.h"
 #include "transport/uart.h"
 #include "transport/uart_io.h"
+#include "transport/wait_limit.h"
 
 using testsupport::capture_stderr;
 using testsupport::SimUartTest;
@@ -44,7 +45,7 @@ ReadResult read_one(int fd, size_t capacity = kEventBufferSize) {
   ReadResult r{};
   uint8_t buffer[kEventBufferSize] = {};
   r.err_text = capture_stderr([&] {
-    r.status = uart_get_hci_event(fd, buffer, capacity, &r.length);
+    r.status = uart_get_hci_event(fd, buffer, capacity, &r.length, wait_limit_deadline_ms());
     r.err = errno;
   });
   if (r.status == 0) r.event.assign(buffer, buffer + r.length + 2);
