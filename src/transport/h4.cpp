@@ -110,7 +110,7 @@ H4Found h4_split_feed(H4Splitter &s, const uint8_t *input, size_t length, size_t
     memcpy(h4_split_room(s), input + *used, take);
     *used += take;
     found = h4_split_took(s, take);
-    if (found == H4Found::Noise || found == H4Found::Packet) break;
+    if (found != H4Found::More) break;
   }
   return found;
 }

@@ -82,7 +82,7 @@ uint8_t *h4_split_room(H4Splitter &s);
 H4Found h4_split_took(H4Splitter &s, size_t count);
 
 // Takes bytes from the input (copying them into the room) until something is
-// found, or the input is used up (More, Type or Header). *used: bytes taken.
+// found, or until the input is used up (More). *used: bytes taken.
 H4Found h4_split_feed(H4Splitter &s, const uint8_t *input, size_t length, size_t *used);
 
 // The packet in progress or just split (null between packets and after
