@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   uint8_t buffer[258];
   for (;;) {
     size_t n = 0;
-    if (uart_get_hci_event(fds[0], buffer, capacity, &n) != 0) break;
+    if (uart_get_hci_event(fds[0], buffer, capacity, &n, 0) != 0) break;
     if (n + 2 > capacity || buffer[1] != n) abort();
   }
   close(fds[0]);

@@ -33,20 +33,15 @@ constexpr uint8_t kAutobaudPattern[] = {0xAA, 0x55, 0xA5, 0x5A, 0xA0, 0x50, 0xAF
 // Longest base chain followed; a loop in the bases ends there.
 constexpr int kMaxModelDepth = 8;
 
-// Host-to-controller packets: header length after the type byte and where
-// the payload length sits in it.
-struct H4Kind {
-  uint8_t type;
-  SimPacketKind kind;
-  size_t header;
-  size_t length_offset;
-  size_t length_size;
-};
-constexpr H4Kind kH4Kinds[] = {
-    {kH4Command, SimPacketKind::Command, 3, 2, 1},
-    {kH4Acl, SimPacketKind::Acl, 4, 2, 2},
-    {kH4Sco, SimPacketKind::Sco, 3, 2, 1},
-};
+// What the record calls each packet a host sends.
+SimPacketKind packet_kind(uint8_t type) {
+  switch (type) {
+    case kH4Command: return SimPacketKind::Command;
+    case kH4Acl: return SimPacketKind::Acl;
+    case kH4Sco: return SimPacketKind::Sco;
+  }
+  return SimPacketKind::Noise;
+}
 
 std::vector<SimModel> &model_registry() {
   static std::vector<SimModel> models;
@@ -461,14 +456,13 @@ void Sim::handle_input(const uint8_t *bytes, size_t length) {
   {
     std::lock_guard<std::mutex> guard(lock_);
     record_bounded(received_, bytes, length);
-    pending_input_.insert(pending_input_.end(), bytes, bytes + length);
     size_t at = 0;
-    while (at < pending_input_.size()) {
+    while (at < length) {
       if (out_of_step_until_ns_ != 0) {
         if (arrival_ns_ < out_of_step_until_ns_) {
           // Still the burst of the unknown packet: all of it goes.
-          size_t rest = pending_input_.size() - at;
-          record(SimPacketKind::Noise, &pending_input_[at], rest);
+          size_t rest = length - at;
+          record(SimPacketKind::Noise, bytes + at, rest);
           out_of_step_dropped_ += rest;
           out_of_step_until_ns_ = arrival_ns_ + kSimOutOfStepQuietMs * 1000000;
           at += rest;
@@ -478,32 +472,24 @@ void Sim::handle_input(const uint8_t *bytes, size_t length) {
                           out_of_step_dropped_);
         out_of_step_until_ns_ = 0;
       }
-      const H4Kind *kind = nullptr;
-      for (const H4Kind &k : kH4Kinds)
-        if (k.type == pending_input_[at]) kind = &k;
-      if (!kind) {
+      size_t used = 0;
+      H4Found found = h4_split_feed(input_, bytes + at, length - at, &used);
+      const uint8_t *packet = h4_split_bytes(input_);
+      at += used;
+      if (found == H4Found::Noise) {
         // Its length is unknown, so is where the next packet starts.
         if (log_) fprintf(log_, "tarnwick-sim: unknown packet type 0x%02X: dropping what follows until the line is quiet\n",
-                          pending_input_[at]);
-        record(SimPacketKind::Noise, &pending_input_[at], 1);
+                          packet[0]);
+        record(SimPacketKind::Noise, packet, 1);
         out_of_step_until_ns_ = arrival_ns_ + kSimOutOfStepQuietMs * 1000000;
         out_of_step_dropped_ = 1;
-        at++;
-        continue;
+      } else if (found == H4Found::Packet) {
+        size_t total = h4_split_length(input_);
+        SimPacketKind kind = packet_kind(packet[0]);
+        record(kind, packet, total);
+        complete.push_back(SimPacket{kind, SimBytes(packet, packet + total), arrival_ns_, arrival_speed_});
       }
-      size_t have = pending_input_.size() - at;
-      if (have < 1 + kind->header) break;
-      const uint8_t *header = &pending_input_[at + 1];
-      size_t payload = kind->length_size == 2 ? get_le16(header + kind->length_offset)
-                                              : header[kind->length_offset];
-      size_t total = 1 + kind->header + payload;
-      if (have < total) break;
-      record(kind->kind, &pending_input_[at], total);
-      complete.push_back(SimPacket{kind->kind, SimBytes(&pending_input_[at], &pending_input_[at] + total),
-                                   arrival_ns_, arrival_speed_});
-      at += total;
     }
-    pending_input_.erase(pending_input_.begin(), pending_input_.begin() + static_cast<long>(at));
   }
   for (const SimPacket &p : complete) dispatch(p);
 }
@@ -681,7 +667,7 @@ void Sim::check_power() {
 
 void Sim::set_power(bool on) {
   std::lock_guard<std::mutex> guard(lock_);
-  pending_input_.clear();
+  h4_split_reset(input_);
   outgoing_.clear();
   if (wire_on_) {
     wire_.to_controller.clear();

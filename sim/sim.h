@@ -106,6 +106,7 @@
 
 #include "sim/sim_power.h"
 #include "sim/sim_wire.h"
+#include "transport/h4.h"
 #include "transport/uart_line.h"
 
 using SimBytes = std::vector<uint8_t>;
@@ -316,7 +317,7 @@ class Sim {
   std::vector<SimRule> rules_;
   std::vector<SimPacket> packets_;
   SimBytes received_;
-  SimBytes pending_input_;
+  H4Splitter input_{H4Sender::Host};  // the host's bytes, split into packets
   SimBytes outgoing_;
   bool close_requested_ = false;
   bool wrote_since_drain_ = false;

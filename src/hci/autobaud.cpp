@@ -7,12 +7,14 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "base/deadline.h"
 #include "base/log.h"
 #include "base/sleep.h"
 #include "hci/hci.h"
 #include "platform/control_lines.h"
 #include "platform/mgmt.h"
 #include "transport/transport.h"
+#include "transport/wait_limit.h"
 
 AutobaudSleep autobaud_sleep = autobaud_sleep_real;
 
@@ -81,12 +83,10 @@ bool pattern_phase(uint64_t delay) {
 
 // read_event held to the drain's bound.
 int bounded_read(uint8_t *event) {
-  uint64_t outer = transport_read_bound_ms();
-  transport_set_read_bound_ms(autobaud_drain_bound_ms);
   size_t length = 0;
-  int result = transport.ops.read_event(transport.handle, event, kEventBufferSize, &length);
+  int result = transport.ops.read_event(transport.handle, event, kEventBufferSize, &length,
+                                        deadline_after_ms(autobaud_drain_bound_ms));
   int saved = errno;
-  transport_set_read_bound_ms(outer);
   if (result != 0 && saved == ETIMEDOUT)
     tlog_error("autobaud: no whole event in %llu ms of draining; next attempt",
                static_cast<unsigned long long>(autobaud_drain_bound_ms));
@@ -116,7 +116,7 @@ AttemptResult reset_proof() {
     autobaud_sleep(AutobaudWait::BeforeResetAnswer, kAnswerPauseUs);
     memset(event, 0, sizeof event);
     size_t length = 0;
-    transport.ops.read_event(transport.handle, event, sizeof event, &length);
+    transport.ops.read_event(transport.handle, event, sizeof event, &length, wait_limit_deadline_ms());
   } while (event[0] == kEventCommandStatus);
   if (event[0] == kEventCommandComplete) {
     puts("autobaud complete!");

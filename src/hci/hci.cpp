@@ -92,7 +92,7 @@ struct Awaited {
 };
 
 Awaited awaited(int event_code, int opcode, int answers) {
-  return {event_code, opcode, answers, deadline_after_ms(wait_limit_ms())};
+  return {event_code, opcode, answers, wait_limit_deadline_ms()};
 }
 
 // The next HCI Reset's recovery, armed by a bring-up.
@@ -100,23 +100,16 @@ HciResetRecovery reset_recovery = nullptr;
 
 // Reads the next event into a zeroed buffer; read_event's result. Every
 // read of a wait shares the wait's deadline, so events that never match
-// cannot hold it open past the limit.
+// cannot hold it open past the limit; once it has passed, bytes already
+// there are not read either.
 int read_next_event(const Awaited &wait, uint8_t *event, size_t *length) {
   memset(event, 0, kEventBufferSize);
   *length = 0;
-  if (wait.deadline_ms == 0) return transport.ops.read_event(transport.handle, event, kEventBufferSize, length);
-  uint64_t limit = wait_limit_ms();
-  uint64_t left = ms_left(wait.deadline_ms);
-  if (left == 0) {
+  if (wait.deadline_ms != 0 && ms_left(wait.deadline_ms) == 0) {
     errno = ETIMEDOUT;
     return -1;
   }
-  transport_set_read_bound_ms(left);
-  int result = transport.ops.read_event(transport.handle, event, kEventBufferSize, length);
-  int saved = errno;
-  transport_set_read_bound_ms(limit);
-  errno = saved;
-  return result;
+  return transport.ops.read_event(transport.handle, event, kEventBufferSize, length, wait.deadline_ms);
 }
 
 // "HCI Reset (0x0C03)", or "command 0xFC99" for one without a name.

@@ -5,8 +5,8 @@
 #pragma once
 
 // The records, by owner:
-//   transport   the current device (transport), the read bound (back to the
-//               wait limit), the drain's queue probe
+//   transport   the current device (transport), the wait limit (read again),
+//               the drain's queue probe
 //   platform    the management driver connection, the malformed registry
 //               files already reported
 //   ulx         the last reported software version (ulx_version)

@@ -30,18 +30,13 @@ constexpr uint64_t kUnixEpochUs = 0x00DCDDB30F2F8000ULL;
 constexpr uint32_t kFlagReceived = 1u << 0;
 constexpr uint32_t kFlagCommandOrEvent = 1u << 1;
 
-// One direction of a UART: the packet in progress and its full size once
-// its header is in (0 before).
-struct Stream {
-  std::vector<uint8_t> bytes;
-  size_t total = 0;
-};
-
 struct Trace {
   bool checked = false;  // TARNWICK_BTSNOOP read
   int fd = -1;
   std::string path;
-  Stream streams[2];
+  // Each direction of a UART split as the UART frames it: what the host
+  // sends, what the controller sends.
+  H4Splitter streams[2] = {H4Splitter(H4Sender::Host), H4Splitter(H4Sender::Controller)};
 };
 
 Trace &trace() {
@@ -49,7 +44,7 @@ Trace &trace() {
   return t;
 }
 
-Stream &stream_of(BtsnoopDirection direction) {
+H4Splitter &stream_of(BtsnoopDirection direction) {
   return trace().streams[direction == BtsnoopDirection::Received ? 1 : 0];
 }
 
@@ -144,27 +139,11 @@ void write_record(BtsnoopDirection direction, const uint8_t *bytes, size_t lengt
     stop_tracing(trace(), "cannot write trace", errno ? errno : EIO);
 }
 
-// Which type bytes start a packet in each direction, as the UART frames them.
-bool starts_packet(BtsnoopDirection direction, uint8_t type) {
-  if (type == kH4Acl || type == kH4Sco) return true;
-  return type == (direction == BtsnoopDirection::Received ? kH4Event : kH4Command);
-}
-
+// The packet in progress as far as it got: a short record.
 void flush_stream(BtsnoopDirection direction) {
-  Stream &s = stream_of(direction);
-  write_record(direction, s.bytes.data(), s.bytes.size());
-  s.bytes.clear();
-  s.total = 0;
-}
-
-// Adds one byte to the packet in progress; records it when complete.
-void add_packet_byte(BtsnoopDirection direction, uint8_t byte) {
-  Stream &s = stream_of(direction);
-  s.bytes.push_back(byte);
-  const H4Framing &f = *h4_framing(s.bytes[0]);
-  if (s.total == 0 && s.bytes.size() == 1u + f.header_length)
-    s.total = 1u + f.header_length + h4_payload_length(f, s.bytes.data() + 1);
-  if (s.total != 0 && s.bytes.size() == s.total) flush_stream(direction);
+  H4Splitter &s = stream_of(direction);
+  write_record(direction, h4_split_bytes(s), h4_split_partial(s));
+  h4_split_reset(s);
 }
 
 bool line_failed(ssize_t result) {
@@ -186,18 +165,22 @@ void btsnoop_stream(BtsnoopDirection direction, const uint8_t *bytes, ssize_t re
   }
   if (trace_fd() < 0) return;
   int saved_errno = errno;
-  Stream &s = stream_of(direction);
+  H4Splitter &s = stream_of(direction);
   size_t count = static_cast<size_t>(result);
   size_t noise_from = 0, noise_length = 0;
-  for (size_t i = 0; i < count; i++) {
-    if (!s.bytes.empty() || starts_packet(direction, bytes[i])) {
+  for (size_t at = 0; at < count;) {
+    size_t used = 0;
+    H4Found found = h4_split_feed(s, bytes + at, count - at, &used);
+    if (found == H4Found::Noise) {
+      if (noise_length == 0) noise_from = at;
+      noise_length++;
+    } else {
+      // Noise ends where a packet begins, and is recorded before it.
       write_record(direction, bytes + noise_from, noise_length);
       noise_length = 0;
-      add_packet_byte(direction, bytes[i]);
-    } else {
-      if (noise_length == 0) noise_from = i;
-      noise_length++;
+      if (found == H4Found::Packet) write_record(direction, h4_split_bytes(s), h4_split_length(s));
     }
+    at += used;
   }
   write_record(direction, bytes + noise_from, noise_length);
   errno = saved_errno;
@@ -214,8 +197,5 @@ void btsnoop_reset() {
   t.fd = -1;
   t.checked = false;
   t.path.clear();
-  for (Stream &s : t.streams) {
-    s.bytes.clear();
-    s.total = 0;
-  }
+  for (H4Splitter &s : t.streams) h4_split_reset(s);
 }

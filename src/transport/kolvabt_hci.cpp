@@ -6,6 +6,7 @@
 #include <cstring>
 #include <cstdio>
 
+#include "base/deadline.h"
 #include "base/log.h"
 #include "base/numbers.h"
 #include "platform/driver_connection.h"
@@ -63,14 +64,20 @@ uint32_t call_method(uint32_t selector, DriverCall *call) {
   return registry_driver_call(hci_connection, selector, call);
 }
 
-// What a read call brought besides its results.
+// A read call: when its answer must have come (0: no deadline), and what it
+// brought besides its results.
 struct ReadOutcome {
-  bool timed_out = false;  // the answer did not come within the wait limit
+  uint64_t deadline_ms = 0;
+  bool timed_out = false;  // the answer did not come by the deadline
   size_t transferred = 0;  // segment bytes the driver returned
 };
 
+// What is left of a read's deadline, as the call's bound; a deadline that has
+// just passed still bounds the call (0 would lift the bound).
+uint64_t reply_bound(uint64_t deadline_ms) { return deadline_ms ? std::max<uint64_t>(ms_left(deadline_ms), 1) : 0; }
+
 // The pipe call of selectors 2 and 3: descriptors in, results out, one segment.
-// A read's answer is held to the wait limit; *read (optional) says how it went.
+// A read's answer is held to read's deadline; *read (optional) says how it went.
 uint32_t pipe_call(uint32_t selector, uint32_t count, const PipeDescriptor *descriptors, PipeResult *results,
                    uint8_t *segment, size_t segment_length, size_t *results_received, ReadOutcome *read = nullptr) {
   uint8_t in[kPipeDescriptorSize * 8] = {0};
@@ -88,9 +95,9 @@ uint32_t pipe_call(uint32_t selector, uint32_t count, const PipeDescriptor *desc
   call.structure_output_length = &out_length;
   call.segments = &seg;
   call.segment_count = 1;
-  if (selector == kKolvaBTHciRead) call.reply_bound_ms = transport_read_bound_ms();
+  if (selector == kKolvaBTHciRead && read) call.reply_bound_ms = reply_bound(read->deadline_ms);
   uint32_t code = call_method(selector, &call);
-  if (read) *read = {call.timed_out, seg.transferred};
+  if (read) *read = {read->deadline_ms, call.timed_out, seg.transferred};
   for (uint32_t i = 0; i < count; i++)
     results[i] = (i + 1) * kPipeResultSize <= out_length ? pipe_result_get(out + i * kPipeResultSize) : PipeResult{};
   *results_received = out_length / kPipeResultSize;
@@ -268,13 +275,15 @@ uint32_t kolvabt_hci_write(uint32_t count, const PipeDescriptor *descriptors, ui
 }
 
 uint32_t kolvabt_hci_read(uint32_t count, const PipeDescriptor *descriptors, PipeResult *results,
-                          uint8_t *segment, size_t segment_length, bool *timed_out, size_t *transferred) {
+                          uint8_t *segment, size_t segment_length, uint64_t deadline_ms, bool *timed_out,
+                          size_t *transferred) {
   if (!hci_opened) {
     hci_log_error("kolvabt_hci_read: Not opened\n");
     return kKolvabtGeneralFailure;
   }
   size_t received = 0;
   ReadOutcome outcome;
+  outcome.deadline_ms = deadline_ms;
   uint32_t code;
   while ((code = pipe_call(kKolvaBTHciRead, count, descriptors, results, segment, segment_length, &received,
                            &outcome)) == kDriverAborted)
@@ -308,15 +317,16 @@ int kolvabt_send_command(int handle, const uint8_t *bytes, size_t length) {
   return kolvabt_write_packet(handle, packet, length + 1);
 }
 
-int kolvabt_io_get_hci_event(int, uint8_t *buffer, size_t capacity, size_t *out_length) {
+int kolvabt_io_get_hci_event(int, uint8_t *buffer, size_t capacity, size_t *out_length, uint64_t deadline_ms) {
   uint8_t packet[kPipeEventsSlot] = {0};
   PipeDescriptor descriptor{kPipeEvents, 1, kPipeEventsSlot, 0};
   PipeResult result{};
   bool timed_out = false;
   size_t transferred = 0;
-  if (kolvabt_hci_read(1, &descriptor, &result, packet, sizeof packet, &timed_out, &transferred) != kDriverSuccess) {
+  if (kolvabt_hci_read(1, &descriptor, &result, packet, sizeof packet, deadline_ms, &timed_out, &transferred) !=
+      kDriverSuccess) {
     // No packet came: nothing to compare, and no further read can succeed
-    // until the transport is opened again. Past the wait limit the wait
+    // until the transport is opened again. Past the deadline the wait
     // that asked says so.
     errno = timed_out ? ETIMEDOUT : ENOTCONN;
     return -1;

@@ -5,7 +5,7 @@
 // read_event failures carry errno ENOTCONN when the driver's read method
 // failed (the driver went away, or the transport is not open), so waits stop
 // on it as on a lost UART line; ETIMEDOUT when its answer did not come
-// within the wait limit; EBADMSG for a packet that is not one event.
+// by the read's deadline; EBADMSG for a packet that is not one event.
 #pragma once
 
 #include <cstddef>
@@ -35,18 +35,18 @@ uint32_t kolvabt_hci_close();
 uint32_t kolvabt_hci_write(uint32_t count, const PipeDescriptor *descriptors, uint8_t *segment,
                            size_t segment_length);
 // Fills segment and results (count each) from the driver; retries a read
-// the driver reports as aborted. The driver's answer is held to the
-// transport's read bound (the wait limit); past it the read fails and
-// *timed_out (optional) is set. *transferred (optional): the segment bytes
-// the driver handed over.
+// the driver reports as aborted. The driver's answer is held to deadline_ms
+// (0: none); past it the read fails and *timed_out (optional) is set.
+// *transferred (optional): the segment bytes the driver handed over.
 uint32_t kolvabt_hci_read(uint32_t count, const PipeDescriptor *descriptors, PipeResult *results,
-                          uint8_t *segment, size_t segment_length, bool *timed_out = nullptr,
-                          size_t *transferred = nullptr);
+                          uint8_t *segment, size_t segment_length, uint64_t deadline_ms,
+                          bool *timed_out = nullptr, size_t *transferred = nullptr);
 
 // The record's operations.
 int kolvabt_write_packet(int handle, const uint8_t *bytes, size_t length);
 int kolvabt_send_command(int handle, const uint8_t *bytes, size_t length);
-int kolvabt_io_get_hci_event(int handle, uint8_t *buffer, size_t capacity, size_t *out_length);
+int kolvabt_io_get_hci_event(int handle, uint8_t *buffer, size_t capacity, size_t *out_length,
+                             uint64_t deadline_ms);
 
 extern const TransportOps kKolvabtOps;
 

@@ -19,7 +19,7 @@ int unbound_write_bytewise(int, const uint8_t *, size_t) { return unbound_fail("
 int unbound_write_raw(int, const uint8_t *, size_t) { return unbound_fail("write_raw"); }
 int unbound_poll_readable(int) { return 0; }
 int unbound_send_command(int, const uint8_t *, size_t) { return unbound_fail("send_command"); }
-int unbound_read_event(int, uint8_t *, size_t, size_t *) { return unbound_fail("read_event"); }
+int unbound_read_event(int, uint8_t *, size_t, size_t *, uint64_t) { return unbound_fail("read_event"); }
 int unbound_set_speed(int, uint32_t) { return unbound_fail("set_speed"); }
 void unbound_close(int) { transport_mark_closed(); }
 int unbound_flush(int) { return unbound_fail("flush"); }
@@ -90,10 +90,3 @@ bool transport_callers() { return transport.is_open && opened_for_caller; }
 bool transport_bound_to(TransportBinding kind) { return transport.is_open && transport.bound_to == kind; }
 
 bool transport_line_gone(int err) { return err == ENOTCONN || err == ENODEV || err == ETIMEDOUT; }
-
-namespace {
-uint64_t read_bound_ms = 0;
-}  // namespace
-
-void transport_set_read_bound_ms(uint64_t milliseconds) { read_bound_ms = milliseconds; }
-uint64_t transport_read_bound_ms() { return read_bound_ms; }

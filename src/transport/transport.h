@@ -11,8 +11,11 @@ struct TransportOps {
   int (*write_raw)(int handle, const uint8_t *bytes, size_t length);
   int (*poll_readable)(int handle);
   int (*send_command)(int handle, const uint8_t *bytes, size_t length);
-  // Fills buffer with event code, parameter length N and N parameters.
-  int (*read_event)(int handle, uint8_t *buffer, size_t capacity, size_t *out_length);
+  // Fills buffer with event code, parameter length N and N parameters. The
+  // wait for the controller's bytes ends at deadline_ms on the monotonic
+  // clock (base/deadline.h; 0: it waits as long as it takes): past it the
+  // read fails with ETIMEDOUT, which ends a wait like a line that is gone.
+  int (*read_event)(int handle, uint8_t *buffer, size_t capacity, size_t *out_length, uint64_t deadline_ms);
   int (*set_speed)(int handle, uint32_t speed);
   void (*close)(int handle);
   int (*flush)(int handle);
@@ -67,13 +70,6 @@ void transport_bind(const char *name, int handle, const TransportOps &ops);
 // The close operations' last step: the record is no longer open and bound to
 // nothing; its name, handle and operations stay.
 void transport_mark_closed();
-
-// A bound on how long one read_event may wait for the controller's bytes, in
-// milliseconds; 0 waits as long as it takes. The wait limit sets it at
-// start-up (transport/wait_limit.h). Past the bound the
-// read fails with ETIMEDOUT, which ends a wait like a line that is gone.
-void transport_set_read_bound_ms(uint64_t milliseconds);
-uint64_t transport_read_bound_ms();
 
 // True for the errno of a failed read_event that means the line is gone (or
 // that the read's bound ran out).

@@ -8,12 +8,9 @@
 #include <fcntl.h>
 #include <sys/select.h>
 #include <unistd.h>
-#include <vector>
 
-#include "base/deadline.h"
 #include "base/interrupt.h"
 #include "base/log.h"
-#include "base/numbers.h"
 #include "base/terminal_writer.h"
 #include "transport/wait_limit.h"
 #include "transport/uart_line.h"
@@ -25,27 +22,9 @@ namespace {
 
 constexpr uint8_t kSpamByte = 0xAA;
 
-// Data packets the transport reads and drops: header length and where its
-// payload length sits.
-struct H4DataKind {
-  uint8_t type;
-  size_t header_length;
-  size_t length_offset;
-  size_t length_size;
-};
-constexpr H4DataKind kDataKinds[] = {
-    {kH4Acl, 4, 2, 2},
-    {kH4Sco, 3, 2, 1},
-};
-
-const H4DataKind *data_kind(uint8_t type) {
-  for (const H4DataKind &k : kDataKinds)
-    if (k.type == type) return &k;
-  return nullptr;
-}
-
-// When the reads of the current event must end (0: they wait as long as it takes).
-uint64_t event_deadline_ms = 0;
+// The splitter of the events being read: one UART is open at a time, and
+// every read starts it afresh.
+H4Splitter event_splitter(H4Sender::Controller);
 
 // A signal during a wait is not an answer, so the wait goes on, unless the
 // user interrupted it (base/interrupt.h).
@@ -63,9 +42,6 @@ ssize_t read_within(int fd, void *into, size_t length, uint64_t deadline_ms) {
   return uart_io_read(fd, static_cast<uint8_t *>(into), length);
 }
 
-// One read of the current event's bytes.
-ssize_t read_line(int fd, void *into, size_t length) { return read_within(fd, into, length, event_deadline_ms); }
-
 // Read failures that mean the line is gone rather than one bad packet. An
 // interrupted wait ends as a lost line does, so every caller's lost-controller
 // path ends the command.
@@ -74,14 +50,14 @@ bool gone_error(int err) {
          err == ECONNRESET || err == ENOTCONN || err == EINTR;
 }
 
-// Reads exactly length bytes, each read asking for what is still missing.
-// Returns the last read's result when it fails (<= 0), else 1. errno then
-// says why: EIO for an empty body, ENOTCONN for end of file (which leaves
-// errno stale otherwise).
-ssize_t read_fully(int fd, uint8_t *into, size_t length, bool *gone) {
-  size_t done = 0;
+// Reads exactly length bytes, each read asking for what is still missing;
+// *done counts what came. Returns the last read's result when it fails
+// (<= 0), else 1. errno then says why: EIO for an empty body, ENOTCONN for
+// end of file (which leaves errno stale otherwise).
+ssize_t read_fully(int fd, uint8_t *into, size_t length, uint64_t deadline_ms, size_t *done, bool *gone) {
+  *done = 0;
   do {
-    ssize_t r = read_line(fd, into + done, length - done);
+    ssize_t r = read_within(fd, into + *done, length - *done, deadline_ms);
     if (retry_after_signal(r)) continue;
     if (r < 1) {
       if (length == 0) {
@@ -93,8 +69,8 @@ ssize_t read_fully(int fd, uint8_t *into, size_t length, bool *gone) {
       }
       return r;
     }
-    done += static_cast<size_t>(r);
-  } while (done < length);
+    *done += static_cast<size_t>(r);
+  } while (*done < length);
   return 1;
 }
 
@@ -126,25 +102,106 @@ int chunked_write(int handle, const uint8_t *data, size_t length, size_t chunk) 
   return 0;
 }
 
-// Reads and drops one ACL or SCO packet after its type byte.
-int drop_data_packet(int handle, const H4DataKind &kind) {
-  term_printf(stderr, "ACL/SCO DATA?!?!? What do you think I am? A Bluetooth stack?\n");
-  uint8_t header[4];
+// What the perror line of a failed read names: the packet and its part.
+const char *read_failure_text(const H4Framing &framing, H4Stage part) {
+  const bool body = part != H4Stage::Header;
+  if (framing.type == kH4Event) return body ? "read() H4_HCI_EVENT body" : "read() H4_HCI_EVENT header";
+  return body ? "read() H4_HCI_DATA body" : "read() H4_HCI_DATA header";
+}
+
+// Reads a packet's type byte. -1 when the line failed, logged, with errno
+// ENOTCONN when it is gone.
+int read_type(int handle, uint8_t *into, uint64_t deadline_ms) {
+  for (;;) {
+    errno = 0;  // end of file sets no errno; the log line then says 0
+    ssize_t r = read_within(handle, into, 1, deadline_ms);
+    if (retry_after_signal(r)) continue;
+    if (r == 1) return 0;
+    int err = errno;
+    tlog_error("read() returned %d (%s)", err, r == 0 ? "end of file" : strerror(err));
+    // End of file and the errors of a vanished line all mean the line is gone.
+    errno = r == 0 || gone_error(err) ? ENOTCONN : err;
+    return -1;
+  }
+}
+
+// Reads what the splitter wants next: a type byte, or what the header or the
+// payload still misses. Whatever came is handed to the splitter, a failure's
+// bytes too. -1 when the line failed (reported).
+int read_next(int handle, H4Splitter &s, uint64_t deadline_ms, H4Found *found) {
+  H4Stage part = h4_split_stage(s);
+  size_t wanted = h4_split_wanted(s);
+  uint8_t *room = h4_split_room(s);
+  if (part == H4Stage::Type) {
+    if (read_type(handle, room, deadline_ms) < 0) return -1;
+    *found = h4_split_took(s, 1);
+    return 0;
+  }
+  size_t done = 0;
   bool gone = false;
-  ssize_t r = read_fully(handle, header, kind.header_length, &gone);
-  if (r < 1) {
-    report_read_failure(gone, "read() H4_HCI_DATA header");
-    return -1;
+  ssize_t r = read_fully(handle, room, wanted, deadline_ms, &done, &gone);
+  *found = h4_split_took(s, done);
+  if (r >= 1) return 0;
+  report_read_failure(gone, read_failure_text(*h4_split_framing(s), part));
+  return -1;
+}
+
+// An empty payload is a malformed packet; its read of nothing still goes to
+// the line, and fails there.
+int read_empty_body(int handle, const H4Framing &framing, uint64_t deadline_ms) {
+  uint8_t none = 0;
+  size_t done = 0;
+  bool gone = false;
+  if (read_fully(handle, &none, 0, deadline_ms, &done, &gone) >= 1) return 0;
+  report_read_failure(gone, read_failure_text(framing, H4Stage::Payload));
+  return -1;
+}
+
+// True when the caller's buffer holds bytes; else says it does not (EINVAL).
+bool fits(size_t capacity, size_t bytes) {
+  if (bytes <= capacity) return true;
+  fprintf(stderr, "buffer passed into %s is too small to hold %d bytes\n", "uart_get_hci_event",
+          static_cast<int>(bytes));
+  errno = EINVAL;
+  return false;
+}
+
+// What the event reader does next.
+enum class ReadStep { GoOn, Whole, Failed };
+
+// The reader's answer to what the splitter found: data packets are dropped
+// with one notice, an event is held to the caller's room before its
+// parameters are read (a refused event leaves them in the stream), noise is
+// skipped.
+ReadStep take_found(int handle, const H4Splitter &s, H4Found found, size_t capacity, uint64_t deadline_ms) {
+  const H4Framing *framing = h4_split_framing(s);
+  const bool event = framing && framing->type == kH4Event;
+  switch (found) {
+    case H4Found::More:
+    case H4Found::Noise:
+      return ReadStep::GoOn;
+    case H4Found::Type:
+      if (!event) {
+        term_printf(stderr, "ACL/SCO DATA?!?!? What do you think I am? A Bluetooth stack?\n");
+        return ReadStep::GoOn;
+      }
+      return fits(capacity, 2) ? ReadStep::GoOn : ReadStep::Failed;  // the header alone needs two bytes
+    case H4Found::Header:
+      return !event || fits(capacity, h4_split_payload_length(s) + 2) ? ReadStep::GoOn : ReadStep::Failed;
+    case H4Found::Packet:
+      if (h4_split_payload_length(s) == 0 && read_empty_body(handle, *framing, deadline_ms) < 0)
+        return ReadStep::Failed;
+      return event ? ReadStep::Whole : ReadStep::GoOn;
   }
-  size_t payload = kind.length_size == 2 ? get_le16(header + kind.length_offset)
-                                         : header[kind.length_offset];
-  std::vector<uint8_t> scratch(payload);
-  r = read_fully(handle, scratch.data(), payload, &gone);
-  if (r < 1) {
-    report_read_failure(gone, "read() H4_HCI_DATA body");
-    return -1;
-  }
-  return 0;
+  return ReadStep::Failed;
+}
+
+// The caller's buffer holds the event without its type byte, as far as it came.
+void keep_event(const H4Splitter &s, uint8_t *buffer, size_t capacity) {
+  const H4Framing *framing = h4_split_framing(s);
+  if (!framing || framing->type != kH4Event) return;
+  size_t length = std::min(h4_split_length(s) - 1, capacity);
+  if (length) memcpy(buffer, h4_split_bytes(s) + 1, length);
 }
 
 // Which error message an open failure maps onto.
@@ -267,55 +324,20 @@ int uart_send_command(int handle, const uint8_t *bytes, size_t length) {
   return chunked_write(handle, bytes, length, 1);
 }
 
-int uart_get_hci_event(int handle, uint8_t *buffer, size_t capacity, size_t *out_length) {
-  uint64_t bound = transport_read_bound_ms();
-  event_deadline_ms = deadline_after_ms(bound);
+int uart_get_hci_event(int handle, uint8_t *buffer, size_t capacity, size_t *out_length, uint64_t deadline_ms) {
+  H4Splitter &s = event_splitter;
+  h4_split_reset(s);
   for (;;) {
-    uint8_t type = 0;
-    errno = 0;  // end of file sets no errno; the log line then says 0
-    ssize_t r = read_line(handle, &type, 1);
-    if (retry_after_signal(r)) continue;
-    if (r < 1) {
-      int err = errno;
-      tlog_error("read() returned %d (%s)", err, r == 0 ? "end of file" : strerror(err));
-      // End of file and the errors of a vanished line all mean the line is gone.
-      errno = r == 0 || gone_error(err) ? ENOTCONN : err;
-      return -1;
-    }
-    if (const H4DataKind *kind = data_kind(type)) {
-      if (drop_data_packet(handle, *kind) < 0) return -1;
-      continue;
-    }
-    if (type != kH4Event) continue;  // noise, a stray command byte included
-    break;
+    H4Found found = H4Found::More;
+    ReadStep step = read_next(handle, s, deadline_ms, &found) == 0
+                        ? take_found(handle, s, found, capacity, deadline_ms)
+                        : ReadStep::Failed;
+    if (step == ReadStep::GoOn) continue;
+    keep_event(s, buffer, capacity);
+    if (step == ReadStep::Failed) return -1;
+    if (out_length) *out_length = h4_split_payload_length(s);
+    return 0;
   }
-
-  // The header alone needs two bytes of room.
-  if (capacity < 2) {
-    fprintf(stderr, "buffer passed into %s is too small to hold %d bytes\n", "uart_get_hci_event", 2);
-    errno = EINVAL;
-    return -1;
-  }
-  bool gone = false;
-  ssize_t r = read_fully(handle, buffer, 2, &gone);
-  if (r < 1) {
-    report_read_failure(gone, "read() H4_HCI_EVENT header");
-    return -1;
-  }
-  size_t n = buffer[1];
-  if (n + 2 > capacity) {
-    fprintf(stderr, "buffer passed into %s is too small to hold %d bytes\n", "uart_get_hci_event",
-            static_cast<int>(n + 2));
-    errno = EINVAL;
-    return -1;
-  }
-  r = read_fully(handle, buffer + 2, n, &gone);
-  if (r < 1) {
-    report_read_failure(gone, "read() H4_HCI_EVENT body");
-    return -1;
-  }
-  if (out_length) *out_length = n;
-  return 0;
 }
 
 ssize_t uart_read_within(int handle, uint8_t *into, size_t length, uint64_t deadline_ms) {

@@ -32,7 +32,8 @@ int uart_write_bytewise(int handle, const uint8_t *bytes, size_t length);
 int uart_write_raw(int handle, const uint8_t *bytes, size_t length);
 int uart_poll_readable(int handle);
 int uart_send_command(int handle, const uint8_t *bytes, size_t length);
-int uart_get_hci_event(int handle, uint8_t *buffer, size_t capacity, size_t *out_length);
+// Reads the next event; its reads end at deadline_ms (0: none) with ETIMEDOUT.
+int uart_get_hci_event(int handle, uint8_t *buffer, size_t capacity, size_t *out_length, uint64_t deadline_ms);
 int uart_set_speed(int handle, uint32_t speed);
 void uart_close(int handle);
 int uart_flush(int handle);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/deadline.h"
 #include "base/terminal_writer.h"
 #include "platform/driver_pipes.h"
 #include "platform/registry.h"
@@ -14,6 +15,9 @@
 namespace {
 
 constexpr const char kVariable[] = "TARNWICK_WAIT_MS";
+
+// Set at start-up (and by each test's reset) only.
+uint64_t limit_ms = 0;
 
 unsigned long long limit_for_print() { return static_cast<unsigned long long>(wait_limit_ms()); }
 
@@ -42,12 +46,13 @@ uint64_t wait_limit_choose(const char *environment, const char *build_default) {
 }
 
 void wait_limit_load() {
-  uint64_t limit = wait_limit_choose(getenv(kVariable), settings::kWaitMsDefault);
-  transport_set_read_bound_ms(limit);
-  registry_driver_set_reply_limit_ms(limit);  // the driver connections' replies, the open's included
+  limit_ms = wait_limit_choose(getenv(kVariable), settings::kWaitMsDefault);
+  registry_driver_set_reply_limit_ms(limit_ms);  // the driver connections' replies, the open's included
 }
 
-uint64_t wait_limit_ms() { return transport_read_bound_ms(); }
+uint64_t wait_limit_ms() { return limit_ms; }
+
+uint64_t wait_limit_deadline_ms() { return deadline_after_ms(limit_ms); }
 
 void wait_limit_say(const char *what) {
   if (transport_bound_to(TransportBinding::Driver)) {

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 // The wait limit: how long any one wait for the controller may take. It is
 // the environment's TARNWICK_WAIT_MS, else the build's default; empty or 0
-// means no limit. It rides on the transport's read bound, so every wait that
-// reads through the transport ends on it like a lost line (ETIMEDOUT), and
-// the waits outside it (the launch announcement, the drain of the UART, the
-// captures) take their bound from the same place. It also bounds every reply
-// of a unix: driver connection (tarnwick-hcid, KolvaBTMgmt).
+// means no limit. Every wait turns it into a deadline when it starts and
+// hands that to each of its reads (the transport's read_event, the launch
+// announcement, the drain of the UART, the captures), which end on it like a
+// lost line (ETIMEDOUT). It also bounds every reply of a unix: driver
+// connection (tarnwick-hcid, KolvaBTMgmt).
 #pragma once
 
 #include <cstdint>
@@ -13,9 +13,10 @@
 // The largest limit: a poll(2) timeout is an int of milliseconds.
 inline constexpr uint64_t kWaitLimitMaxMs = 2147483647;
 
-// Reads the limit (the environment over the build default) and applies it as
-// the transport's read bound and the driver connections' reply limit. A value that is not a number of milliseconds is
-// refused with a message on standard error and the build default is kept.
+// Reads the limit (the environment over the build default) and applies it,
+// as the driver connections' reply limit too. A value that is not a number of
+// milliseconds is refused with a message on standard error and the build
+// default is kept.
 void wait_limit_load();
 
 // The limit from the environment's text (null or empty: unset) over the
@@ -27,8 +28,10 @@ uint64_t wait_limit_choose(const char *environment, const char *build_default);
 // to kWaitLimitMaxMs.
 int wait_limit_parse(const char *text, uint64_t *ms);
 
-// The limit in force (the transport's read bound); 0 when none.
+// The limit in force; 0 when none.
 uint64_t wait_limit_ms();
+// The deadline of a wait that starts now (base/deadline.h); 0 when none.
+uint64_t wait_limit_deadline_ms();
 
 // Says, in one line on standard error, that the wait for what ran out:
 // "No <what> within <n> ms at <speed> baud: check power, speed and RTS/CTS."

@@ -99,7 +99,7 @@ struct PeerLink {
     packet.insert(packet.end(), b, b + n);
     return write_all(fd_for(h), packet.data(), packet.size());
   }
-  static int read_event(int h, uint8_t *buffer, size_t capacity, size_t *out) {
+  static int read_event(int h, uint8_t *buffer, size_t capacity, size_t *out, uint64_t) {
     uint8_t type = 0;
     *out = 0;
     if (read_all(fd_for(h), &type, 1) || type != 0x04) return -1;

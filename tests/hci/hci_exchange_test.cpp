@@ -16,6 +16,7 @@
 #include "support/sim_fixture.h"
 #include "transport/transport.h"
 #include "transport/uart.h"
+#include "transport/wait_limit.h"
 
 using testsupport::capture_stderr;
 using testsupport::capture_stdout;
@@ -80,7 +81,7 @@ TEST_F(SimUartTest, ExchangeWithoutReplyLeavesTheAnswer) {
   ASSERT_EQ(hci_exchange(0x0C03, nullptr, 0, nullptr, nullptr, 0x0E), 0);
   uint8_t event[kEventBufferSize];
   size_t length = 0;
-  ASSERT_EQ(transport.ops.read_event(transport.handle, event, sizeof event, &length), 0);
+  ASSERT_EQ(transport.ops.read_event(transport.handle, event, sizeof event, &length, wait_limit_deadline_ms()), 0);
   EXPECT_EQ(SimBytes(event, event + length + 2), (SimBytes{0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00}));
 }
 

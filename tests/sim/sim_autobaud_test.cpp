@@ -9,6 +9,7 @@
 #include "sim/sim.h"
 #include "support/sim_fixture.h"
 #include "transport/transport.h"
+#include "transport/wait_limit.h"
 
 using testsupport::SimUartTest;
 
@@ -46,9 +47,9 @@ TEST_F(SimUartTest, AutobaudModeAnswersAfterThePatternBytes) {
 
   uint8_t event[kEventBufferSize];
   size_t length = 0;
-  ASSERT_EQ(transport.ops.read_event(transport.handle, event, sizeof event, &length), 0);
+  ASSERT_EQ(transport.ops.read_event(transport.handle, event, sizeof event, &length, wait_limit_deadline_ms()), 0);
   EXPECT_EQ(SimBytes(event, event + 3), (SimBytes{0xFF, 0x01, 0x42}));
-  ASSERT_EQ(transport.ops.read_event(transport.handle, event, sizeof event, &length), 0);
+  ASSERT_EQ(transport.ops.read_event(transport.handle, event, sizeof event, &length, wait_limit_deadline_ms()), 0);
   EXPECT_EQ(event[0], 0x0E);
   EXPECT_EQ(event[3] | event[4] << 8, 0x0C03);
 }

@@ -17,6 +17,7 @@
 #include "support/sleep_recorder.h"
 #include "transport/transport.h"
 #include "transport/uart.h"
+#include "transport/wait_limit.h"
 
 using testsupport::SimUartTest;
 
@@ -55,7 +56,7 @@ SimBytes answer_to(uint16_t opcode) {
   if (poll(&ready, 1, 5000) != 1) return {};
   uint8_t event[258];
   size_t length = 0;
-  if (transport.ops.read_event(transport.handle, event, sizeof event, &length) != 0) return {};
+  if (transport.ops.read_event(transport.handle, event, sizeof event, &length, wait_limit_deadline_ms()) != 0) return {};
   return SimBytes(event, event + 2 + length);
 }
 

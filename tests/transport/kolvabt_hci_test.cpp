@@ -13,6 +13,7 @@
 #include "support/sim_fixture.h"
 #include "transport/kolvabt_hci.h"
 #include "transport/transport.h"
+#include "transport/wait_limit.h"
 
 using testsupport::DriverReply;
 using testsupport::DriverRequest;
@@ -65,7 +66,7 @@ class KolvabtHci : public ::testing::Test {
   int read_one(Bytes *event, size_t capacity = kEventBufferSize, size_t *length = nullptr) {
     event->assign(kEventBufferSize, 0xEE);
     size_t got = 0;
-    int r = kolvabt_io_get_hci_event(0, event->data(), capacity, &got);
+    int r = kolvabt_io_get_hci_event(0, event->data(), capacity, &got, wait_limit_deadline_ms());
     if (length) *length = got;
     return r;
   }

@@ -65,7 +65,7 @@ TEST(TransportRecord, ResetRecordIsSafe) {
   EXPECT_EQ(errno, ENODEV);
   EXPECT_EQ(ops.write_raw(transport.handle, bytes, 3), -1);
   EXPECT_EQ(ops.send_command(transport.handle, bytes, 3), -1);
-  EXPECT_EQ(ops.read_event(transport.handle, event, sizeof event, &n), -1);
+  EXPECT_EQ(ops.read_event(transport.handle, event, sizeof event, &n, 0), -1);
   EXPECT_EQ(n, 99u);
   EXPECT_EQ(ops.poll_readable(transport.handle), 0);
   EXPECT_EQ(ops.set_speed(transport.handle, 115200), -1);

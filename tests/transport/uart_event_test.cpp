@@ -12,12 +12,14 @@
 #include <thread>
 #include <unistd.h>
 
+#include "base/deadline.h"
 #include "base/log.h"
 #include "sim/sim.h"
 #include "support/sim_fixture.h"
 #include "transport/transport.h"
 #include "transport/uart.h"
 #include "transport/uart_io.h"
+#include "transport/wait_limit.h"
 
 using testsupport::capture_stderr;
 using testsupport::SimUartTest;
@@ -44,7 +46,7 @@ ReadResult read_one(int fd, size_t capacity = kEventBufferSize) {
   ReadResult r{};
   uint8_t buffer[kEventBufferSize] = {};
   r.err_text = capture_stderr([&] {
-    r.status = uart_get_hci_event(fd, buffer, capacity, &r.length);
+    r.status = uart_get_hci_event(fd, buffer, capacity, &r.length, wait_limit_deadline_ms());
     r.err = errno;
   });
   if (r.status == 0) r.event.assign(buffer, buffer + r.length + 2);
@@ -284,4 +286,27 @@ TEST_F(SimUartTest, FlushDiscardsWhatWasReadAhead) {
   ReadResult next = read_one(transport.handle);
   ASSERT_EQ(next.status, 0);
   EXPECT_EQ(next.event, SimBytes(kResetComplete.begin() + 1, kResetComplete.end()));
+}
+
+// A deadline bounds the wait for bytes, not the taking of bytes already there:
+// once it has passed a silent line fails the read at once (ETIMEDOUT, which the
+// waits tell as the wait limit), while an event that came is still read.
+TEST_F(SimUartTest, PassedDeadlineEndsTheWaitButNotTheRead) {
+  const uint64_t passed = monotonic_ms() - 1;
+  uint8_t buffer[kEventBufferSize] = {};
+  size_t length = 0;
+  log_capture_begin();
+  EXPECT_EQ(uart_get_hci_event(transport.handle, buffer, sizeof buffer, &length, passed), -1);
+  EXPECT_EQ(errno, ETIMEDOUT);
+  EXPECT_EQ(log_capture_end(),
+            "error Tarnwick: read() returned " + std::to_string(ETIMEDOUT) + " (" + strerror(ETIMEDOUT) + ")\n");
+
+  sim.send(kResetComplete);
+  // A guard against a hang, not a timing check: the event waits in the line.
+  for (int i = 0; i < 5000 && sim.host_pending() < 7; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ReadResult r{};
+  r.err_text = capture_stderr([&] { r.status = uart_get_hci_event(transport.handle, buffer, sizeof buffer, &r.length, passed); });
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(SimBytes(buffer, buffer + r.length + 2), SimBytes(kResetComplete.begin() + 1, kResetComplete.end()));
+  EXPECT_EQ(r.err_text, "");
 }

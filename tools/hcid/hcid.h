@@ -10,6 +10,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "transport/h4.h"
+
 using Bytes = std::vector<uint8_t>;
 
 // ---- Framing (docs/drivers.md "The unix: framing"), the driver's side ----
@@ -60,16 +62,17 @@ Bytes encode_call_reply(const Reply &reply);
 // (what btvirt serves). -1 with a message on standard error.
 int line_open(const std::string &path, uint32_t speed);
 
-// Splits the controller's byte stream into H4 packets; keeps the events.
-class H4Splitter {
+// The controller's byte stream split into H4 packets (transport/h4.h): the
+// events are kept, data packets are not this pipe's, noise is skipped.
+class LineEvents {
  public:
   // Bytes from the line; whole events (type byte first) go to events.
   void feed(const uint8_t *bytes, size_t length, std::deque<Bytes> *events);
   // Forgets a packet begun but not finished, so it is not glued to the next one.
-  void clear() { pending_.clear(); }
+  void clear() { h4_split_reset(splitter_); }
 
  private:
-  Bytes pending_;
+  H4Splitter splitter_{H4Sender::Controller};
 };
 
 // ---- What the driver makes while it runs (hcid_register.cpp) ----

@@ -10,31 +10,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "base/numbers.h"
 #include "transport/uart_line.h"
 
 namespace {
-
-// Controller-to-host packets: header length after the type byte, and where
-// the payload length sits in it.
-struct H4Kind {
-  uint8_t type;
-  size_t header;
-  size_t length_offset;
-  size_t length_size;
-  bool keep;  // events go to the host; data packets are not this pipe's
-};
-constexpr H4Kind kKinds[] = {
-    {0x02, 4, 2, 2, false},
-    {0x03, 3, 2, 1, false},
-    {0x04, 2, 1, 1, true},
-};
-
-const H4Kind *kind_of(uint8_t type) {
-  for (const H4Kind &k : kKinds)
-    if (k.type == type) return &k;
-  return nullptr;
-}
 
 int connect_socket(const std::string &path) {
   sockaddr_un address{};
@@ -73,24 +51,13 @@ int line_open(const std::string &path, uint32_t speed) {
   return fd;
 }
 
-void H4Splitter::feed(const uint8_t *bytes, size_t length, std::deque<Bytes> *events) {
-  pending_.insert(pending_.end(), bytes, bytes + length);
-  size_t at = 0;
-  while (at < pending_.size()) {
-    const H4Kind *kind = kind_of(pending_[at]);
-    if (!kind) {
-      at++;  // not the start of a packet: noise
-      continue;
-    }
-    size_t have = pending_.size() - at;
-    if (have < 1 + kind->header) break;
-    const uint8_t *header = &pending_[at + 1];
-    size_t payload = kind->length_size == 2 ? get_le16(header + kind->length_offset) : header[kind->length_offset];
-    size_t total = 1 + kind->header + payload;
-    if (have < total) break;
-    if (kind->keep) events->emplace_back(pending_.begin() + static_cast<long>(at),
-                                         pending_.begin() + static_cast<long>(at + total));
-    at += total;
+void LineEvents::feed(const uint8_t *bytes, size_t length, std::deque<Bytes> *events) {
+  for (size_t at = 0; at < length;) {
+    size_t used = 0;
+    H4Found found = h4_split_feed(splitter_, bytes + at, length - at, &used);
+    at += used;
+    const uint8_t *packet = h4_split_bytes(splitter_);
+    if (found == H4Found::Packet && packet[0] == kH4Event)
+      events->emplace_back(packet, packet + h4_split_length(splitter_));
   }
-  pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(at));
 }

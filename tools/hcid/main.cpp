@@ -121,7 +121,7 @@ struct Driver {
   bool opened = false;
   uint8_t event_sequence = 0;  // kept for the life of the process
   FrameReader frames;
-  H4Splitter splitter;
+  LineEvents splitter;
   std::deque<Bytes> events;
   bool read_pending = false;
   Request pending;
