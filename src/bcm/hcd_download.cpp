@@ -162,7 +162,7 @@ int read_launch_announcement() {
   // A UART may hand the two bytes over one at a time; the first is awaited
   // within the wait limit (as long as it takes without one), the second only
   // within a bound of the first.
-  uint64_t deadline_ms = deadline_after_ms(wait_limit_ms());
+  uint64_t deadline_ms = wait_limit_deadline_ms();
   while (done < sizeof digits) {
     got = transport.ops.read_raw(transport.handle, digits + done, sizeof digits - done, deadline_ms);
     // A transport without a byte stream hands the announcement to nobody.

@@ -9,7 +9,6 @@
 #include <sys/random.h>
 #include <unistd.h>
 
-#include "base/deadline.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/safe_open.h"
@@ -132,7 +131,7 @@ bool line_gone(ssize_t result) {
 
 // A capture waits for each field of a packet at most the wait limit, from
 // the field's first read on (0: as long as it takes).
-uint64_t field_deadline() { return deadline_after_ms(wait_limit_ms()); }
+uint64_t field_deadline() { return wait_limit_deadline_ms(); }
 
 // True when a read ended the capture's wait: a user's interrupt, or the wait
 // limit, which is then said once, naming what was awaited.
