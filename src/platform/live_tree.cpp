@@ -7,11 +7,14 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <sys/stat.h>
 
 #include "base/bounded_file.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "platform/read_scope.h"
 
 namespace {
 
@@ -40,11 +43,11 @@ uint32_t be32(const std::string &bytes, size_t at) {
 // were written, the order the kernel walks. Empty when there is no blob or
 // it is not a well-formed one.
 using NodeOrder = std::map<std::string, size_t>;
-NodeOrder boot_blob_order() {
+NodeOrder boot_blob_order(const std::string &blob_path) {
   enum : uint32_t { kMagic = 0xD00DFEED, kBeginNode = 1, kEndNode = 2, kProp = 3, kNop = 4, kEnd = 9 };
   NodeOrder order;
   std::string blob;
-  if (!read_bounded_file(root_path(kBootBlob), kMaxBlobBytes, &blob).empty() || blob.size() < 40 ||
+  if (!read_bounded_file(blob_path, kMaxBlobBytes, &blob).empty() || blob.size() < 40 ||
       be32(blob, 0) != kMagic)
     return order;
   // The structure block's size is in the header from version 17 on.
@@ -135,11 +138,25 @@ bool walk(const std::string &node, int depth, size_t *seen, const NodeOrder &ord
   return false;
 }
 
+// The blob's order as read in this scope (platform/read_scope.h); the
+// registry's load walks the tree too, from whichever thread looks it up.
+std::mutex order_lock;
+ScopeReading<std::shared_ptr<const NodeOrder>> order_reading;
+
+std::shared_ptr<const NodeOrder> current_order() {
+  const std::string blob = root_path(kBootBlob);
+  std::lock_guard<std::mutex> guard(order_lock);
+  if (const std::shared_ptr<const NodeOrder> *kept = order_reading.find(blob)) return *kept;
+  auto order = std::make_shared<const NodeOrder>(boot_blob_order(blob));
+  order_reading.keep(blob, order);
+  return order;
+}
+
 template <typename Visit>
 bool walk_tree(const std::string &node, Visit &visit) {
   size_t seen = 0;
-  NodeOrder order = boot_blob_order();
-  return walk(node, 0, &seen, order, visit);
+  const std::shared_ptr<const NodeOrder> order = current_order();
+  return walk(node, 0, &seen, *order, visit);
 }
 
 // The node last said to be taken although disabled: said once, not per lookup.

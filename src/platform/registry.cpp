@@ -22,6 +22,7 @@
 #include "base/paths.h"
 #include "platform/json_file.h"
 #include "platform/live_tree.h"
+#include "platform/read_scope.h"
 #include "platform/registry_internal.h"
 
 using json = nlohmann::json;
@@ -347,6 +348,10 @@ void add_kernel_controller(Tree *tree) {
             index.c_str(), index.c_str());
 }
 
+// The tree read in this scope; a lookup outside a scope reads the files.
+std::mutex reading_lock;
+ScopeReading<std::shared_ptr<const Tree>> reading;
+
 RegistryEntry *make_entry(std::shared_ptr<const Tree> tree, int index) {
   if (index < 0) return nullptr;
   return new (std::nothrow) RegistryEntry{std::move(tree), index};
@@ -405,6 +410,15 @@ std::shared_ptr<const Tree> load_tree() {
   return tree;
 }
 
+std::shared_ptr<const Tree> current_tree() {
+  const std::string dir = registry_directory();
+  std::lock_guard<std::mutex> guard(reading_lock);
+  if (const std::shared_ptr<const Tree> *kept = reading.find(dir)) return *kept;
+  std::shared_ptr<const Tree> tree = load_tree();
+  reading.keep(dir, tree);
+  return tree;
+}
+
 int find_node(const Tree &tree, const std::string &name) {
   for (size_t i = 0; i < tree.nodes.size(); i++)
     if (tree.nodes[i].name == name) return static_cast<int>(i);
@@ -422,7 +436,7 @@ RegistryMatch *registry_name_match(const char *name) {
 
 RegistryEntry *registry_find_match(const RegistryMatch *match) {
   if (!match) return nullptr;
-  std::shared_ptr<const Tree> tree = registry_detail::load_tree();
+  std::shared_ptr<const Tree> tree = registry_detail::current_tree();
   return make_entry(tree, registry_detail::find_node(*tree, match->name));
 }
 
@@ -467,8 +481,12 @@ void registry_release(RegistryValue *value) { delete value; }
 void registry_release(RegistryMatch *match) { delete match; }
 
 void registry_device_info(DeviceInfoAnswers *out) {
-  std::shared_ptr<const Tree> tree = registry_detail::load_tree();
-  *out = tree->info;
+  *out = registry_detail::current_tree()->info;
+}
+
+void registry_read_again() {
+  std::lock_guard<std::mutex> guard(reading_lock);
+  reading.forget();
 }
 
 void registry_forget_reported() {

@@ -176,6 +176,7 @@ bool drain(RegistryNotifyPort *port) {
 // Something changed: tell each waiting interest whose first match is there.
 void serve_port(RegistryNotifyPort *port) {
   if (!drain(port)) return;
+  registry_read_again();
   if (rearm(port) != 0) tlog_error("Registry watch on %s lost: %s", log_printable(registry_directory()).c_str(), strerror(errno));
   std::vector<RegistryIterator *> waiting = port->iterators;
   for (RegistryIterator *it : waiting) {
@@ -236,6 +237,8 @@ RegistryNotifyPort *registry_notify_port_create() {
     errno = saved;
     return nullptr;
   }
+  // What was read before the watch was set may already be out of date.
+  registry_read_again();
   return port;
 }
 
