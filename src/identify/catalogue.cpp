@@ -14,6 +14,14 @@ namespace {
 // run before this file's dynamic initialisation.
 FirmwareCatalogue catalogue = {nullptr, 0};
 int remembered_row = -1;
+// Rows added at the first lookup instead of at start-up; called once.
+CatalogueRowSource rows_when_needed = nullptr;
+
+void add_rows_when_needed() {
+  CatalogueRowSource add = rows_when_needed;
+  rows_when_needed = nullptr;
+  if (add) add();
+}
 
 const uint8_t *regulatory_tables[kRegulatoryCapacity];
 int regulatory_rows[kRegulatoryCapacity];
@@ -101,6 +109,7 @@ int catalogue_register(const char *product_hash, const char *chip, const char *v
 }
 
 int catalogue_find(const char *hash, const char *chip, const char *vendor) {
+  add_rows_when_needed();
   if (remembered_row != -1) return remembered_row;
   if (!hash || !vendor) return -1;
   for (int i = 0; i < catalogue.count; i++) {
@@ -112,11 +121,17 @@ int catalogue_find(const char *hash, const char *chip, const char *vendor) {
 }
 
 const FirmwareEntry *catalogue_row(int index) {
+  add_rows_when_needed();
   if (index < 0 || index >= catalogue.count) return nullptr;
   return &catalogue.rows[index];
 }
 
-int catalogue_count() { return catalogue.count; }
+int catalogue_count() {
+  add_rows_when_needed();
+  return catalogue.count;
+}
+
+void catalogue_add_rows_when_needed(CatalogueRowSource add) { rows_when_needed = add; }
 
 const FirmwareEntry *platform_firmware_row() { return platform_row(); }
 
@@ -181,6 +196,7 @@ void catalogue_clear() {
   free(catalogue.rows);
   catalogue = {nullptr, 0};
   remembered_row = -1;
+  rows_when_needed = nullptr;
   regulatory_total = 0;
 }
 

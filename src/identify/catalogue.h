@@ -44,6 +44,12 @@ int catalogue_register(const char *product_hash, const char *chip, const char *v
 // and returned by every later call.
 int catalogue_find(const char *hash, const char *chip, const char *vendor);
 
+// Rows that are read from files (the board files'): add registers them,
+// once, at the first lookup, count or row asked for, so that a start that
+// never looks reads no file. catalogue_clear and catalogue_reset drop it.
+using CatalogueRowSource = void (*)();
+void catalogue_add_rows_when_needed(CatalogueRowSource add);
+
 // Row by index, or null outside 0..count-1.
 const FirmwareEntry *catalogue_row(int index);
 int catalogue_count();

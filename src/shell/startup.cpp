@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "board/board_rows.h"
 #include "board/sequence.h"
+#include "identify/catalogue.h"
 #include "platform/control_lines.h"
 #include "platform/read_scope.h"
 #include "service/service.h"
@@ -92,6 +93,14 @@ int run_command_string(const char *commands) {
     if (strict && status != 0) return strict_exit_status(status);
   }
   return 0;
+}
+
+// The board files' rows, when the catalogue is first looked at. Their lines
+// go to the log alone, as when the files were read at start-up.
+void add_board_rows() {
+  log_hold_pause(true);
+  board_rows_register();
+  log_hold_pause(false);
 }
 
 // A line the service or the prompt runs: the board's files read once for it.
@@ -192,7 +201,7 @@ int tarnwick_main(int argc, char **argv) {
   setvbuf(stderr, nullptr, _IONBF, 0);
   wait_limit_load();
   // Boards the built-in catalogue does not know, from their board files.
-  board_rows_register();
+  catalogue_add_rows_when_needed(add_board_rows);
 
   reset_option_parser();
   int option;
