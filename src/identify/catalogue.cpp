@@ -13,6 +13,8 @@ namespace {
 // Constant-initialised, so registrations from other translation units may
 // run before this file's dynamic initialisation.
 FirmwareCatalogue catalogue = {nullptr, 0};
+// Zero-filled at load: a start touches only the pages its rows are written to.
+FirmwareEntry row_storage[kCatalogueCapacity];
 int remembered_row = -1;
 // Rows added at the first lookup instead of at start-up; called once.
 CatalogueRowSource rows_when_needed = nullptr;
@@ -85,10 +87,7 @@ int catalogue_register(const char *product_hash, const char *chip, const char *v
                        BuiltinScript boot_script, BuiltinScript init_script,
                        BuiltinScript deepsleep_script, const char *file_name,
                        uint32_t image_length, const uint8_t *image_data) {
-  if (!catalogue.rows) {
-    catalogue.rows = static_cast<FirmwareEntry *>(calloc(kCatalogueCapacity, sizeof(FirmwareEntry)));
-    if (!catalogue.rows) return kCatalogueAddFailed;
-  }
+  if (!catalogue.rows) catalogue.rows = row_storage;
   if (catalogue.count >= kCatalogueCapacity) {
     tlog_error("Out of memory, can't add %s_%s_%s.", product_hash, chip, vendor);
     return kCatalogueAddFailed;
@@ -193,7 +192,6 @@ const uint8_t *regulatory_last() { return regulatory_table(regulatory_total - 1)
 
 void catalogue_clear() {
   keep_startup_catalogue();
-  free(catalogue.rows);
   catalogue = {nullptr, 0};
   remembered_row = -1;
   rows_when_needed = nullptr;

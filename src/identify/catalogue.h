@@ -29,11 +29,11 @@ inline constexpr int kCatalogueCapacity = 256;
 inline constexpr int kCatalogueAddFailed = 4661;
 
 struct FirmwareCatalogue {
-  FirmwareEntry *rows;  // kCatalogueCapacity zero-filled rows once allocated
+  FirmwareEntry *rows;  // kCatalogueCapacity zero-filled rows once the first is added
   int count;
 };
 
-// Adds a row; 0, or kCatalogueAddFailed (table full or no memory).
+// Adds a row; 0, or kCatalogueAddFailed (table full).
 int catalogue_register(const char *product_hash, const char *chip, const char *vendor,
                        BuiltinScript boot_script, BuiltinScript init_script,
                        BuiltinScript deepsleep_script, const char *file_name,
