@@ -162,7 +162,10 @@ void read_board_folder(const std::string &dir, BoardFolders *out) {
 }
 
 // The folders as read in this scope (platform/read_scope.h).
-ScopeReading<BoardFolders> reading;
+ScopeReading<BoardFolders> &reading() {
+  static ScopeReading<BoardFolders> kept;  // made at first use, not at start-up
+  return kept;
+}
 
 }  // namespace
 
@@ -184,11 +187,11 @@ std::vector<BoardFile> board_files_load(bool report) {
   const std::string local = board_files_directory(), shipped = shipped_boards_directory();
   const std::string key = local + '\n' + shipped;
   BoardFolders read;
-  const BoardFolders *folders = reading.find(key);
+  const BoardFolders *folders = reading().find(key);
   if (!folders) {
     // The local folder first: its file for a board comes before the shipped one.
     for (const std::string &dir : {local, shipped}) read_board_folder(dir, &read);
-    reading.keep(key, read);
+    reading().keep(key, read);
     folders = &read;
   }
   if (report)

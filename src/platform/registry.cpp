@@ -319,8 +319,12 @@ void append_tree(Tree *into, Tree &&part) {
 }
 
 // The kernel's controller last named in the log, so that it is said once.
+// Made at first use, as every record here: a start-up does nothing for them.
 std::mutex said_lock;
-std::string said_kernel_controller;
+std::string &said_kernel_controller_record() {
+  static std::string said;
+  return said;
+}
 
 // Where the registry files say nothing of the board, a controller that the
 // kernel's driver made of the tree's bluetooth node is reached through the
@@ -341,8 +345,8 @@ void add_kernel_controller(Tree *tree) {
   }
   std::string said = live_tree_node_name(node) + " hci" + index;
   std::lock_guard<std::mutex> guard(said_lock);
-  if (said_kernel_controller == said) return;
-  said_kernel_controller = said;
+  if (said_kernel_controller_record() == said) return;
+  said_kernel_controller_record() = said;
   tlog_info("The kernel's driver %s holds the controller of %s as hci%s: using hci-user:%s and mgmt:%s",
             uart.driver.empty() ? "(unnamed)" : uart.driver.c_str(), live_tree_node_name(node).c_str(), index.c_str(),
             index.c_str(), index.c_str());
@@ -350,7 +354,10 @@ void add_kernel_controller(Tree *tree) {
 
 // The tree read in this scope; a lookup outside a scope reads the files.
 std::mutex reading_lock;
-ScopeReading<std::shared_ptr<const Tree>> reading;
+ScopeReading<std::shared_ptr<const Tree>> &reading() {
+  static ScopeReading<std::shared_ptr<const Tree>> kept;
+  return kept;
+}
 
 RegistryEntry *make_entry(std::shared_ptr<const Tree> tree, int index) {
   if (index < 0) return nullptr;
@@ -413,9 +420,9 @@ std::shared_ptr<const Tree> load_tree() {
 std::shared_ptr<const Tree> current_tree() {
   const std::string dir = registry_directory();
   std::lock_guard<std::mutex> guard(reading_lock);
-  if (const std::shared_ptr<const Tree> *kept = reading.find(dir)) return *kept;
+  if (const std::shared_ptr<const Tree> *kept = reading().find(dir)) return *kept;
   std::shared_ptr<const Tree> tree = load_tree();
-  reading.keep(dir, tree);
+  reading().keep(dir, tree);
   return tree;
 }
 
@@ -486,13 +493,13 @@ void registry_device_info(DeviceInfoAnswers *out) {
 
 void registry_read_again() {
   std::lock_guard<std::mutex> guard(reading_lock);
-  reading.forget();
+  reading().forget();
 }
 
 void registry_forget_reported() {
   {
     std::lock_guard<std::mutex> guard(said_lock);
-    said_kernel_controller.clear();
+    said_kernel_controller_record().clear();
   }
   std::lock_guard<std::mutex> guard(reported_files().lock);
   reported_files().versions.clear();
