@@ -64,6 +64,7 @@ function(tarnwick_catalogue_attach)
     # The same program without the catalogue, to compare start-up against.
     add_executable(tarnwick_bare ${CMAKE_SOURCE_DIR}/src/main.cpp)
     target_link_libraries(tarnwick_bare PRIVATE tarnwick_core)
+    tarnwick_program_link_options(tarnwick_bare)
     add_dependencies(startup_bench tarnwick tarnwick_bare)
     target_compile_definitions(startup_bench PRIVATE
       TARNWICK_BARE_BIN="$<TARGET_FILE:tarnwick_bare>"

@@ -30,6 +30,7 @@ struct LogState {
   bool capturing = false;
   std::string captured;
   bool holding = false;
+  bool hold_paused = false;
   std::string held;
   size_t held_count = 0;
 };
@@ -185,7 +186,7 @@ void log_message(const char *category, LogLevel level, const char *fmt, ...) {
     if (s.sink) term_write(s.sink, line, length);
     if (s.capturing) s.captured += line;
   }
-  if (s.holding && level == LogLevel::Error && s.held_count++ < kLogHeldErrorsMax)
+  if (s.holding && !s.hold_paused && level == LogLevel::Error && s.held_count++ < kLogHeldErrorsMax)
     (s.held += text) += '\n';
   errno = saved_errno;
 }
@@ -242,9 +243,16 @@ void log_hold_errors(bool hold) {
   std::lock_guard<std::mutex> guard(s.lock);
   s.holding = hold;
   if (!hold) {
+    s.hold_paused = false;
     s.held.clear();
     s.held_count = 0;
   }
+}
+
+void log_hold_pause(bool pause) {
+  LogState &s = state();
+  std::lock_guard<std::mutex> guard(s.lock);
+  s.hold_paused = pause;
 }
 
 void log_show_held_errors() {

@@ -45,6 +45,9 @@ std::string log_printable(std::string_view text);
 inline constexpr size_t kLogHeldErrorsMax = 100;
 void log_hold_errors(bool hold);
 void log_show_held_errors();
+// While paused, errors go to the log alone even when held ones are shown:
+// for what the program reads on its own account in the middle of a command.
+void log_hold_pause(bool pause);
 
 // In-process capture for tests: while active every message is also appended,
 // in sink format, to a buffer that log_capture_end returns.

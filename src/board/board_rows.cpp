@@ -23,11 +23,15 @@ struct BoardRow {
   std::vector<const char *> lines[3];
 };
 
-std::deque<BoardRow> rows;
+// Made at first use: a deque allocates as it is made, which a start need not.
+std::deque<BoardRow> &rows() {
+  static std::deque<BoardRow> kept;
+  return kept;
+}
 bool registered = false;
 
 const BoardRow *row_of(const FirmwareEntry *entry) {
-  for (const BoardRow &row : rows)
+  for (const BoardRow &row : rows())
     if (entry && entry->product_hash == row.file.product_hash.c_str()) return &row;
   return nullptr;
 }
@@ -70,8 +74,8 @@ void board_rows_register() {
   if (registered) return;
   registered = true;
   for (BoardFile &file : board_files_load(true)) {
-    rows.push_back({std::move(file), {}});
-    BoardRow &row = rows.back();
+    rows().push_back({std::move(file), {}});
+    BoardRow &row = rows().back();
     BuiltinScript scripts[3] = {};
     const BoardScript *given[3] = {&row.file.boot, &row.file.init, &row.file.deepsleep};
     bool usable = true;
@@ -79,7 +83,7 @@ void board_rows_register() {
     if (!usable) {
       tlog_error("Board file %s ignored: a script names no built-in script (boot: A, B, C or D; init, deepsleep: builtin)",
                  log_printable(row.file.path).c_str());
-      rows.pop_back();
+      rows().pop_back();
       continue;
     }
     const BoardFile &f = row.file;
@@ -102,6 +106,6 @@ ScriptLines board_row_boot_lines(const FirmwareEntry *entry) {
 }
 
 void board_rows_reset() {
-  rows.clear();
+  rows().clear();
   registered = false;
 }

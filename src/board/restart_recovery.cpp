@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -46,13 +46,23 @@ Vendor vendor_of(const FirmwareEntry *row) {
   return Vendor::None;
 }
 
+// The next word of rest, taken off it: blanks as the C locale has them
+// (space, tab, line end, vertical tab, form feed, carriage return) part words.
+std::string next_word(std::string_view *rest) {
+  constexpr std::string_view kBlanks = " \t\n\v\f\r";
+  size_t start = std::min(rest->find_first_not_of(kBlanks), rest->size());
+  size_t end = std::min(rest->find_first_of(kBlanks, start), rest->size());
+  std::string word(rest->substr(start, end - start));
+  rest->remove_prefix(end);
+  return word;
+}
+
 // The speed a line's baud-rate command sets ("bcm -b N", "ulx -B", ...; -B
 // sets predefined); 0 for any other line, or a value read from the
 // environment at run time.
 uint32_t baud_command_speed(const char *line, uint32_t predefined) {
-  std::istringstream words(line ? line : "");
-  std::string command, option, value;
-  words >> command >> option >> value;
+  std::string_view rest = line ? line : "";
+  std::string command = next_word(&rest), option = next_word(&rest), value = next_word(&rest);
   if (command != "bcm" && command != "ulx") return 0;
   if (option == "-B") return predefined;
   if (option != "-b" || value.empty() || value[0] == '$') return 0;

@@ -13,7 +13,17 @@ namespace {
 // Constant-initialised, so registrations from other translation units may
 // run before this file's dynamic initialisation.
 FirmwareCatalogue catalogue = {nullptr, 0};
+// Zero-filled at load: a start touches only the pages its rows are written to.
+FirmwareEntry row_storage[kCatalogueCapacity];
 int remembered_row = -1;
+// Rows added at the first lookup instead of at start-up; called once.
+CatalogueRowSource rows_when_needed = nullptr;
+
+void add_rows_when_needed() {
+  CatalogueRowSource add = rows_when_needed;
+  rows_when_needed = nullptr;
+  if (add) add();
+}
 
 const uint8_t *regulatory_tables[kRegulatoryCapacity];
 int regulatory_rows[kRegulatoryCapacity];
@@ -78,10 +88,7 @@ int catalogue_register(const char *product_hash, const char *chip, const char *v
                        BuiltinScript boot_script, BuiltinScript init_script,
                        BuiltinScript deepsleep_script, const char *file_name,
                        uint32_t image_length, const uint8_t *image_data) {
-  if (!catalogue.rows) {
-    catalogue.rows = static_cast<FirmwareEntry *>(calloc(kCatalogueCapacity, sizeof(FirmwareEntry)));
-    if (!catalogue.rows) return kCatalogueAddFailed;
-  }
+  if (!catalogue.rows) catalogue.rows = row_storage;
   if (catalogue.count >= kCatalogueCapacity) {
     tlog_error("Out of memory, can't add %s_%s_%s.", product_hash, chip, vendor);
     return kCatalogueAddFailed;
@@ -102,6 +109,7 @@ int catalogue_register(const char *product_hash, const char *chip, const char *v
 }
 
 int catalogue_find(const char *hash, const char *chip, const char *vendor) {
+  add_rows_when_needed();
   if (remembered_row != -1) return remembered_row;
   if (!hash || !vendor) return -1;
   for (int i = 0; i < catalogue.count; i++) {
@@ -113,11 +121,17 @@ int catalogue_find(const char *hash, const char *chip, const char *vendor) {
 }
 
 const FirmwareEntry *catalogue_row(int index) {
+  add_rows_when_needed();
   if (index < 0 || index >= catalogue.count) return nullptr;
   return &catalogue.rows[index];
 }
 
-int catalogue_count() { return catalogue.count; }
+int catalogue_count() {
+  add_rows_when_needed();
+  return catalogue.count;
+}
+
+void catalogue_add_rows_when_needed(CatalogueRowSource add) { rows_when_needed = add; }
 
 const FirmwareEntry *platform_firmware_row() { return platform_row(); }
 
@@ -179,9 +193,9 @@ const uint8_t *regulatory_last() { return regulatory_table(regulatory_total - 1)
 
 void catalogue_clear() {
   keep_startup_catalogue();
-  free(catalogue.rows);
   catalogue = {nullptr, 0};
   remembered_row = -1;
+  rows_when_needed = nullptr;
   regulatory_total = 0;
 }
 

@@ -29,11 +29,11 @@ inline constexpr int kCatalogueCapacity = 256;
 inline constexpr int kCatalogueAddFailed = 4661;
 
 struct FirmwareCatalogue {
-  FirmwareEntry *rows;  // kCatalogueCapacity zero-filled rows once allocated
+  FirmwareEntry *rows;  // kCatalogueCapacity zero-filled rows once the first is added
   int count;
 };
 
-// Adds a row; 0, or kCatalogueAddFailed (table full or no memory).
+// Adds a row; 0, or kCatalogueAddFailed (table full).
 int catalogue_register(const char *product_hash, const char *chip, const char *vendor,
                        BuiltinScript boot_script, BuiltinScript init_script,
                        BuiltinScript deepsleep_script, const char *file_name,
@@ -43,6 +43,12 @@ int catalogue_register(const char *product_hash, const char *chip, const char *v
 // with "ALL" fits any vendor); -1 when none. A match with a chip is remembered
 // and returned by every later call.
 int catalogue_find(const char *hash, const char *chip, const char *vendor);
+
+// Rows that are read from files (the board files'): add registers them,
+// once, at the first lookup, count or row asked for, so that a start that
+// never looks reads no file. catalogue_clear and catalogue_reset drop it.
+using CatalogueRowSource = void (*)();
+void catalogue_add_rows_when_needed(CatalogueRowSource add);
 
 // Row by index, or null outside 0..count-1.
 const FirmwareEntry *catalogue_row(int index);

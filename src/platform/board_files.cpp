@@ -14,6 +14,7 @@
 #include "base/sha1.h"
 #include "platform/device_info.h"
 #include "platform/json_file.h"
+#include "platform/read_scope.h"
 #include "tarnwick_settings.h"
 
 using json = nlohmann::json;
@@ -105,8 +106,7 @@ std::string parse_board(const std::string &text, BoardFile *board) {
 
 // The installed program is <prefix>/bin/tarnwick: its shipped boards are
 // <prefix>/share/tarnwick/boards whatever prefix it was installed with.
-std::string shipped_boards_directory() {
-  if (settings::kShippedBoardsDir[0]) return root_path(settings::kShippedBoardsDir);
+std::string installed_boards_directory() {
   char exe[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
   if (n <= 0) return {};
@@ -114,6 +114,13 @@ std::string shipped_boards_directory() {
   bin.resize(bin.find_last_of('/') == std::string::npos ? 0 : bin.find_last_of('/'));
   if (bin.size() < 4 || bin.compare(bin.size() - 4, 4, "/bin") != 0) return {};
   return bin.substr(0, bin.size() - 4) + "/share/tarnwick/boards";
+}
+
+std::string shipped_boards_directory() {
+  if (settings::kShippedBoardsDir[0]) return root_path(settings::kShippedBoardsDir);
+  // The program's own path stays what it was at its start.
+  static const std::string installed = installed_boards_directory();
+  return installed;
 }
 
 std::vector<std::string> board_file_names(const std::string &dir) {
@@ -128,6 +135,36 @@ std::vector<std::string> board_file_names(const std::string &dir) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+struct RefusedBoardFile {
+  std::string path;
+  std::string reason;
+};
+
+// The folders' well-formed files in order, and the malformed ones with why.
+struct BoardFolders {
+  std::vector<BoardFile> boards;
+  std::vector<RefusedBoardFile> refused;
+};
+
+void read_board_folder(const std::string &dir, BoardFolders *out) {
+  if (dir.empty()) return;
+  for (const std::string &name : board_file_names(dir)) {
+    BoardFile board;
+    board.path = dir + "/" + name;
+    std::string text;
+    std::string error = read_bounded_file(board.path, kMaxBoardFileBytes, &text);
+    if (error.empty()) error = parse_board(text, &board);
+    if (error.empty()) out->boards.push_back(std::move(board));
+    else out->refused.push_back({board.path, error});
+  }
+}
+
+// The folders as read in this scope (platform/read_scope.h).
+ScopeReading<BoardFolders> &reading() {
+  static ScopeReading<BoardFolders> kept;  // made at first use, not at start-up
+  return kept;
 }
 
 }  // namespace
@@ -147,24 +184,20 @@ std::string hex_text(const uint8_t *bytes, size_t count) {
 }
 
 std::vector<BoardFile> board_files_load(bool report) {
-  std::vector<BoardFile> boards;
-  // The local folder first: its file for a board comes before the shipped one.
-  for (const std::string &dir : {board_files_directory(), shipped_boards_directory()}) {
-  if (dir.empty()) continue;
-  for (const std::string &name : board_file_names(dir)) {
-    BoardFile board;
-    board.path = dir + "/" + name;
-    std::string text;
-    std::string error = read_bounded_file(board.path, kMaxBoardFileBytes, &text);
-    if (error.empty()) error = parse_board(text, &board);
-    if (!error.empty()) {
-      if (report) tlog_error("Board file %s ignored: %s", log_printable(board.path).c_str(), log_printable(error).c_str());
-      continue;
-    }
-    boards.push_back(std::move(board));
+  const std::string local = board_files_directory(), shipped = shipped_boards_directory();
+  const std::string key = local + '\n' + shipped;
+  BoardFolders read;
+  const BoardFolders *folders = reading().find(key);
+  if (!folders) {
+    // The local folder first: its file for a board comes before the shipped one.
+    for (const std::string &dir : {local, shipped}) read_board_folder(dir, &read);
+    reading().keep(key, read);
+    folders = &read;
   }
-  }
-  return boards;
+  if (report)
+    for (const RefusedBoardFile &refused : folders->refused)
+      tlog_error("Board file %s ignored: %s", log_printable(refused.path).c_str(), log_printable(refused.reason).c_str());
+  return folders->boards;
 }
 
 bool board_file_current(BoardFile *out) {

@@ -46,7 +46,8 @@ struct BoardFile {
 
 // Every well-formed board file: those of /etc/tarnwick/boards, then the
 // shipped ones (share/tarnwick/boards of the installed program), each folder in name order. A malformed one is left out,
-// and logged at error level when report is set.
+// and logged at error level when report is set. Read once for a whole read
+// scope (platform/read_scope.h) while one is held.
 std::vector<BoardFile> board_files_load(bool report);
 // The directory they are read from (under TARNWICK_ROOT).
 std::string board_files_directory();

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "platform/json_file.h"
 
-#include <regex>
 #include <string_view>
 
 using json = nlohmann::json;
@@ -40,6 +39,28 @@ class ErrorSpot : public nlohmann::json_sax<json> {
   std::string what_;
 };
 
+constexpr std::string_view kControlStart = "control character U+";
+
+// "control character U+001B (ESC) must be escaped": the reader's words
+// for a control byte in a string, which name the byte itself.
+bool names_control_character(std::string_view text) {
+  text.remove_prefix(kControlStart.size());
+  auto take = [&text](auto fits, size_t least, size_t most) {
+    size_t n = 0;
+    while (n < text.size() && n < most && fits(text[n])) n++;
+    text.remove_prefix(n);
+    return n >= least;
+  };
+  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); };
+  auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  auto literal = [&text](std::string_view word) {
+    if (text.substr(0, word.size()) != word) return false;
+    text.remove_prefix(word.size());
+    return true;
+  };
+  return take(hex, 4, 4) && literal(" (") && take(upper, 1, std::string_view::npos) && literal(") must be escaped");
+}
+
 constexpr int kSyntaxError = 101;
 constexpr int kNumberOverflow = 406;
 
@@ -53,8 +74,10 @@ std::string ErrorSpot::reason() const {
   if (start == std::string_view::npos) return "not valid JSON";
   text.remove_prefix(start);
   text = text.substr(0, text.find("; last read:"));
-  static const std::regex control(R"(control character U\+[0-9A-F]{4} \([A-Z]+\) must be escaped.*)");
-  return std::regex_replace(std::string(text), control, "a control character must be escaped");
+  for (size_t at = text.find(kControlStart); at != std::string_view::npos; at = text.find(kControlStart, at + 1))
+    if (names_control_character(text.substr(at)))
+      return std::string(text.substr(0, at)) + "a control character must be escaped";
+  return std::string(text);
 }
 
 }  // namespace

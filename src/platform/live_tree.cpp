@@ -7,11 +7,14 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <sys/stat.h>
 
 #include "base/bounded_file.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "platform/read_scope.h"
 
 namespace {
 
@@ -40,11 +43,11 @@ uint32_t be32(const std::string &bytes, size_t at) {
 // were written, the order the kernel walks. Empty when there is no blob or
 // it is not a well-formed one.
 using NodeOrder = std::map<std::string, size_t>;
-NodeOrder boot_blob_order() {
+NodeOrder boot_blob_order(const std::string &blob_path) {
   enum : uint32_t { kMagic = 0xD00DFEED, kBeginNode = 1, kEndNode = 2, kProp = 3, kNop = 4, kEnd = 9 };
   NodeOrder order;
   std::string blob;
-  if (!read_bounded_file(root_path(kBootBlob), kMaxBlobBytes, &blob).empty() || blob.size() < 40 ||
+  if (!read_bounded_file(blob_path, kMaxBlobBytes, &blob).empty() || blob.size() < 40 ||
       be32(blob, 0) != kMagic)
     return order;
   // The structure block's size is in the header from version 17 on.
@@ -135,15 +138,35 @@ bool walk(const std::string &node, int depth, size_t *seen, const NodeOrder &ord
   return false;
 }
 
+// The blob's order as read in this scope (platform/read_scope.h); the
+// registry's load walks the tree too, from whichever thread looks it up.
+std::mutex order_lock;
+ScopeReading<std::shared_ptr<const NodeOrder>> &order_reading() {
+  static ScopeReading<std::shared_ptr<const NodeOrder>> kept;  // made at first use, not at start-up
+  return kept;
+}
+
+std::shared_ptr<const NodeOrder> current_order() {
+  const std::string blob = root_path(kBootBlob);
+  std::lock_guard<std::mutex> guard(order_lock);
+  if (const std::shared_ptr<const NodeOrder> *kept = order_reading().find(blob)) return *kept;
+  auto order = std::make_shared<const NodeOrder>(boot_blob_order(blob));
+  order_reading().keep(blob, order);
+  return order;
+}
+
 template <typename Visit>
 bool walk_tree(const std::string &node, Visit &visit) {
   size_t seen = 0;
-  NodeOrder order = boot_blob_order();
-  return walk(node, 0, &seen, order, visit);
+  const std::shared_ptr<const NodeOrder> order = current_order();
+  return walk(node, 0, &seen, *order, visit);
 }
 
 // The node last said to be taken although disabled: said once, not per lookup.
-std::string said_disabled_node;
+std::string &said_disabled_node() {
+  static std::string said;
+  return said;
+}
 
 std::string canonical(const std::string &path) {
   char resolved[PATH_MAX];
@@ -236,17 +259,17 @@ bool live_tree_find_node(const char *name, std::string *node) {
   };
   if (walk_tree(live_tree_base(), visit)) return true;
   if (disabled.empty()) return false;
-  if (said_disabled_node != disabled) {
+  if (said_disabled_node() != disabled) {
     std::string port = disabled.substr(0, disabled.find_last_of('/'));
     tlog_info("Taking the disabled node %s: no %s node is enabled, and its UART %s is enabled",
               live_tree_node_name(disabled).c_str(), name, live_tree_node_name(port).c_str());
-    said_disabled_node = disabled;
+    said_disabled_node() = disabled;
   }
   *node = disabled;
   return true;
 }
 
-void live_tree_reset() { said_disabled_node.clear(); }
+void live_tree_reset() { said_disabled_node().clear(); }
 
 bool live_tree_find_phandle(uint32_t phandle, std::string *node) {
   auto visit = [&](const std::string &path, const std::string &) {

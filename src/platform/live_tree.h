@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // The kernel's live device tree, <root>/sys/firmware/devicetree/base: one
 // folder per node, one file per property holding its bytes as the blob
-// stores them (integers as big-endian 32-bit cells). Nothing is cached.
+// stores them (integers as big-endian 32-bit cells). Only the boot blob's
+// order is kept, for a read scope (platform/read_scope.h); the folders are
+// read at each lookup.
 #pragma once
 
 #include <cstdint>

@@ -22,6 +22,7 @@
 #include "base/paths.h"
 #include "platform/json_file.h"
 #include "platform/live_tree.h"
+#include "platform/read_scope.h"
 #include "platform/registry_internal.h"
 
 using json = nlohmann::json;
@@ -318,8 +319,12 @@ void append_tree(Tree *into, Tree &&part) {
 }
 
 // The kernel's controller last named in the log, so that it is said once.
+// Made at first use, as every record here: a start-up does nothing for them.
 std::mutex said_lock;
-std::string said_kernel_controller;
+std::string &said_kernel_controller_record() {
+  static std::string said;
+  return said;
+}
 
 // Where the registry files say nothing of the board, a controller that the
 // kernel's driver made of the tree's bluetooth node is reached through the
@@ -340,11 +345,18 @@ void add_kernel_controller(Tree *tree) {
   }
   std::string said = live_tree_node_name(node) + " hci" + index;
   std::lock_guard<std::mutex> guard(said_lock);
-  if (said_kernel_controller == said) return;
-  said_kernel_controller = said;
+  if (said_kernel_controller_record() == said) return;
+  said_kernel_controller_record() = said;
   tlog_info("The kernel's driver %s holds the controller of %s as hci%s: using hci-user:%s and mgmt:%s",
             uart.driver.empty() ? "(unnamed)" : uart.driver.c_str(), live_tree_node_name(node).c_str(), index.c_str(),
             index.c_str(), index.c_str());
+}
+
+// The tree read in this scope; a lookup outside a scope reads the files.
+std::mutex reading_lock;
+ScopeReading<std::shared_ptr<const Tree>> &reading() {
+  static ScopeReading<std::shared_ptr<const Tree>> kept;
+  return kept;
 }
 
 RegistryEntry *make_entry(std::shared_ptr<const Tree> tree, int index) {
@@ -405,6 +417,15 @@ std::shared_ptr<const Tree> load_tree() {
   return tree;
 }
 
+std::shared_ptr<const Tree> current_tree() {
+  const std::string dir = registry_directory();
+  std::lock_guard<std::mutex> guard(reading_lock);
+  if (const std::shared_ptr<const Tree> *kept = reading().find(dir)) return *kept;
+  std::shared_ptr<const Tree> tree = load_tree();
+  reading().keep(dir, tree);
+  return tree;
+}
+
 int find_node(const Tree &tree, const std::string &name) {
   for (size_t i = 0; i < tree.nodes.size(); i++)
     if (tree.nodes[i].name == name) return static_cast<int>(i);
@@ -422,7 +443,7 @@ RegistryMatch *registry_name_match(const char *name) {
 
 RegistryEntry *registry_find_match(const RegistryMatch *match) {
   if (!match) return nullptr;
-  std::shared_ptr<const Tree> tree = registry_detail::load_tree();
+  std::shared_ptr<const Tree> tree = registry_detail::current_tree();
   return make_entry(tree, registry_detail::find_node(*tree, match->name));
 }
 
@@ -467,14 +488,18 @@ void registry_release(RegistryValue *value) { delete value; }
 void registry_release(RegistryMatch *match) { delete match; }
 
 void registry_device_info(DeviceInfoAnswers *out) {
-  std::shared_ptr<const Tree> tree = registry_detail::load_tree();
-  *out = tree->info;
+  *out = registry_detail::current_tree()->info;
+}
+
+void registry_read_again() {
+  std::lock_guard<std::mutex> guard(reading_lock);
+  reading().forget();
 }
 
 void registry_forget_reported() {
   {
     std::lock_guard<std::mutex> guard(said_lock);
-    said_kernel_controller.clear();
+    said_kernel_controller_record().clear();
   }
   std::lock_guard<std::mutex> guard(reported_files().lock);
   reported_files().versions.clear();

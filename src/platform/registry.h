@@ -3,7 +3,8 @@
 // from the JSON files of <root>/etc/tarnwick/registry/ (docs/registry.md),
 // plus first-match notification and driver connections.
 //
-// Every lookup reads the directory again; nothing is cached. Every entry,
+// A lookup reads the directory, once for a whole read scope
+// (platform/read_scope.h) while one is held. Every entry,
 // value, match, iterator and connection obtained here is released by the
 // caller with the matching registry_release / destroy / close call.
 #pragma once
@@ -75,6 +76,9 @@ std::string registry_directory();
 
 // Forgets which malformed files were reported, so each is reported again.
 void registry_forget_reported();
+// The next lookup reads the files again, even within a read scope: for a
+// wait that has been told the directory changed.
+void registry_read_again();
 
 // ---- Run loop and first-match notification ----------------------------------
 

@@ -27,6 +27,8 @@ struct Tree {
 
 // Reads and merges every registry file now (malformed files are logged once).
 std::shared_ptr<const Tree> load_tree();
+// The tree of this read scope (platform/read_scope.h): read at its first use.
+std::shared_ptr<const Tree> current_tree();
 
 // Index of the first node with that name, or -1.
 int find_node(const Tree &tree, const std::string &name);

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -69,13 +68,18 @@ bool directory_identity(const std::string &path, dev_t *device, ino_t *inode) {
 // relative dir from "."), each with the name that follows it.
 std::vector<PathWatch> path_now(const std::string &dir) {
   std::vector<std::string> names;
-  for (const std::filesystem::path &part : std::filesystem::path(dir.front() == '/' ? dir : "./" + dir))
-    if (!part.empty()) names.push_back(part.string());
+  if (dir.front() == '/') names.push_back("/");
+  else names.push_back(".");
+  for (size_t start = 0; start < dir.size();) {
+    size_t end = std::min(dir.find('/', start), dir.size());
+    if (end > start) names.push_back(dir.substr(start, end - start));
+    start = end + 1;
+  }
   std::vector<PathWatch> out;
-  std::filesystem::path at;
+  std::string at;
   for (size_t i = 0; i < names.size(); i++) {
-    at /= names[i];
-    PathWatch w{-1, at.string(), i + 1 < names.size() ? names[i + 1] : std::string(), 0, 0, false};
+    at = i == 0 ? names[0] : (at == "/" ? at : at + "/") + names[i];
+    PathWatch w{-1, at, i + 1 < names.size() ? names[i + 1] : std::string(), 0, 0, false};
     if (!directory_identity(w.path, &w.device, &w.inode)) break;
     out.push_back(w);
   }
@@ -176,6 +180,7 @@ bool drain(RegistryNotifyPort *port) {
 // Something changed: tell each waiting interest whose first match is there.
 void serve_port(RegistryNotifyPort *port) {
   if (!drain(port)) return;
+  registry_read_again();
   if (rearm(port) != 0) tlog_error("Registry watch on %s lost: %s", log_printable(registry_directory()).c_str(), strerror(errno));
   std::vector<RegistryIterator *> waiting = port->iterators;
   for (RegistryIterator *it : waiting) {
@@ -236,6 +241,8 @@ RegistryNotifyPort *registry_notify_port_create() {
     errno = saved;
     return nullptr;
   }
+  // What was read before the watch was set may already be out of date.
+  registry_read_again();
   return port;
 }
 

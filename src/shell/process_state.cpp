@@ -17,6 +17,7 @@
 #include "platform/control_lines.h"
 #include "platform/live_tree.h"
 #include "platform/mgmt.h"
+#include "platform/read_scope.h"
 #include "platform/registry.h"
 #include "platform/registry_hci_user.h"
 #include "power/power_cmd.h"
@@ -38,6 +39,7 @@ void process_state_reset() {
   hci_user_reset_sequence();
   kolvabt_mgmt_forget();
   registry_forget_reported();
+  read_scope_reset();
   ulx_version_reset();
   ulx_records_reset();
   identify_clear_caches();

@@ -8,7 +8,8 @@
 //   transport   the current device (transport), the wait limit (read again),
 //               the drain's queue probe
 //   platform    the management driver connection, the malformed registry
-//               files already reported
+//               files already reported, the read scope and what was read
+//               in it (registry, board files, boot blob)
 //   ulx         the last reported software version (ulx_version)
 //   identify    the product hash, chip, WLAN vendor and manufacturer caches,
 //               the name of the firmware last downloaded

@@ -15,7 +15,9 @@
 #include "base/log.h"
 #include "board/board_rows.h"
 #include "board/sequence.h"
+#include "identify/catalogue.h"
 #include "platform/control_lines.h"
+#include "platform/read_scope.h"
 #include "service/service.h"
 #include "shell/completion.h"
 #include "shell/interp.h"
@@ -67,6 +69,7 @@ void print_version() {
 // TARNWICK_STRICT an unknown word and a missing device are failures, and the
 // reasons held back for a terminal follow each line's own messages.
 int run_mode_line(const char *line, char **output) {
+  ReadScope reading;
   int status = strict_statuses() ? run_strict_command_line(line, output) : run_command_line(line, output);
   log_show_held_errors();
   return status;
@@ -92,7 +95,22 @@ int run_command_string(const char *commands) {
   return 0;
 }
 
+// The board files' rows, when the catalogue is first looked at. Their lines
+// go to the log alone, as when the files were read at start-up.
+void add_board_rows() {
+  log_hold_pause(true);
+  board_rows_register();
+  log_hold_pause(false);
+}
+
+// A line the service or the prompt runs: the board's files read once for it.
+int run_line_reading_once(const char *line, char **output) {
+  ReadScope reading;
+  return run_command_line(line, output);
+}
+
 int run_sequence_named(const char *name) {
+  ReadScope reading;  // the whole sequence, as one command
   SequenceKind kind;
   if (!sequence_kind_from_name(name, &kind)) return kCommandFailed;
   return run_sequence_of_kind(kind);
@@ -150,7 +168,7 @@ int run_interactive() {
   show_reasons_at_terminal(STDIN_FILENO);
 
   const char *chip = getenv("BT_CHIP");
-  if (chip && strcmp(chip, "ULX BT") == 0) run_command_line("ulx -V", nullptr);
+  if (chip && strcmp(chip, "ULX BT") == 0) run_line_reading_once("ulx -V", nullptr);
   log_show_held_errors();
 
   for (;;) {
@@ -160,7 +178,7 @@ int run_interactive() {
     // A line ended by Ctrl-C is dropped: the user asked for a fresh prompt.
     if (line[0] != '\0' && !interrupt_requested()) {
       line_running = 1;
-      run_command_line(line, nullptr);
+      run_line_reading_once(line, nullptr);
       line_running = 0;
     }
     log_show_held_errors();
@@ -183,7 +201,7 @@ int tarnwick_main(int argc, char **argv) {
   setvbuf(stderr, nullptr, _IONBF, 0);
   wait_limit_load();
   // Boards the built-in catalogue does not know, from their board files.
-  board_rows_register();
+  catalogue_add_rows_when_needed(add_board_rows);
 
   reset_option_parser();
   int option;
@@ -203,6 +221,7 @@ int tarnwick_main(int argc, char **argv) {
         catch_termination();
         return release_after_termination(run_sequence_named(optarg));
       case 'R':
+        command_runner_install(run_line_reading_once);
         service_mode = true;
         catch_termination();
         return release_after_termination(service_main());
