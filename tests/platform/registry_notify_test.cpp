@@ -226,20 +226,27 @@ TEST(RegistryNotify, PathMadeAgainWhileTheWaiterIsStoppedIsWatched) {
       kill(pid, SIGKILL);
       waitpid(pid, &raw, 0);
     }
+    std::string seen() { return ended() ? "the waiter ended, status " + std::to_string(raw) : "the waiter runs"; }
   } child{waiter};
+  // The answer is the look that ended the wait, never a second look: the waiter
+  // wakes for a moment whenever a name comes or goes in a directory above the
+  // path (the shared temporary directory among them), and may be caught awake.
   auto wait_for = [&](auto ready) {
-    for (int i = 0; i < 1000 && !child.ended() && !ready(); i++) usleep(10000);
-    return !child.ended() && ready();
+    for (int i = 0; i < 1000 && !child.ended(); i++) {
+      if (ready()) return true;
+      usleep(10000);
+    }
+    return false;
   };
-  ASSERT_TRUE(wait_for([&] { return process_polling(waiter); }));
+  ASSERT_TRUE(wait_for([&] { return process_polling(waiter); })) << child.seen();
   ASSERT_EQ(kill(waiter, SIGSTOP), 0);
-  ASSERT_TRUE(wait_for([&] { return process_state(waiter) == 'T'; }));
+  ASSERT_TRUE(wait_for([&] { return process_state(waiter) == 'T'; })) << child.seen();
   const std::filesystem::path base = root.path();
   std::filesystem::rename(base / "etc", base / "etc.old");
   std::filesystem::create_directories(base / "etc/tarnwick/registry");
   ASSERT_EQ(kill(waiter, SIGCONT), 0);
   // Back in its poll, the waiter has read what happened while it was stopped.
-  ASSERT_TRUE(wait_for([&] { return process_state(waiter) != 'T' && process_polling(waiter); }));
+  ASSERT_TRUE(wait_for([&] { return process_state(waiter) != 'T' && process_polling(waiter); })) << child.seen();
   root.write_registry("10-hci.json", R"({"entries": [{"name": "KolvaBTHci", "driver": "unix:/run/hci"}]})");
   for (int i = 0; i < 1000 && !child.ended(); i++) usleep(10000);
   ASSERT_TRUE(child.ended()) << "the waiter missed the registration";
