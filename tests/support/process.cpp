@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
+#include <pthread.h>
 #include <pty.h>
 #include <sstream>
 #include <stdexcept>
@@ -86,6 +87,28 @@ void ChildExec::run() const {
   _exit(127);
 }
 
+namespace {
+
+// A child that ends without reading all its input closes the pipe: the test
+// sees that in the child's result, and the test binary must not die of SIGPIPE.
+ssize_t write_unless_closed(int fd, const char *data, size_t length) {
+  sigset_t pipe_signal, before;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
+  ssize_t w = write(fd, data, length);
+  int err = errno;
+  if (w < 0 && err == EPIPE) {
+    const timespec none = {0, 0};
+    sigtimedwait(&pipe_signal, nullptr, &none);  // the one this write raised
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  errno = err;
+  return w;
+}
+
+}  // namespace
+
 RunResult run_program(const std::string &program, const std::vector<std::string> &args,
                       const RunOptions &options) {
   int in_pipe[2], out_pipe[2], err_pipe[2];
@@ -131,7 +154,7 @@ RunResult run_program(const std::string &program, const std::vector<std::string>
     for (int i = 0; i < n; i++) {
       if (!fds[i].revents) continue;
       if (fds[i].fd == in_fd) {
-        ssize_t w = write(in_fd, options.input.data() + written, options.input.size() - written);
+        ssize_t w = write_unless_closed(in_fd, options.input.data() + written, options.input.size() - written);
         if (w > 0) written += static_cast<size_t>(w);
         if (w < 0 || written == options.input.size()) {
           close(in_fd);
