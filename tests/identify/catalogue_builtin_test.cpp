@@ -254,6 +254,23 @@ TEST(CatalogueBuiltin, StreamCheckerRejectsDamage) {
   }
 }
 
+// The built-in rows come before any row registered after start-up, however
+// late they are added, and a reset brings them back in manifest order.
+TEST(CatalogueBuiltin, BuiltinRowsPrecedeLaterRegistrations) {
+  const uint8_t image[4] = {0x4c, 0xfc, 0x01, 0x00};
+  const char hash[] = "3333333333333333333333333333333333333333";
+  int builtin = static_cast<int>(builtin_row_count());
+  catalogue_reset();
+  ASSERT_EQ(catalogue_register(hash, "BCM4350C5", "MUR", nullptr, nullptr, nullptr, "late.hcd", sizeof image, image), 0);
+  ASSERT_EQ(catalogue_count(), builtin + 1);
+  EXPECT_EQ(catalogue_find(hash, "BCM4350C5", "MUR"), builtin);
+  for (int i = 0; i < builtin; i++) EXPECT_STREQ(catalogue_row(i)->file_name, builtin_row(i)->file_name) << i;
+  catalogue_reset();
+  EXPECT_EQ(catalogue_count(), builtin);
+  EXPECT_EQ(catalogue_find(hash, "BCM4350C5", "MUR"), -1);
+  EXPECT_EQ(regulatory_count(), 8);
+}
+
 // Eight regulatory tables in the fixed layout, each registered just before its BCM4355C0 row.
 TEST(CatalogueBuiltin, RegulatoryTablesPrecedeTheirRows) {
   std::vector<ManifestRow> rows = read_manifest();
