@@ -13,8 +13,12 @@ namespace {
 // Constant-initialised, so registrations from other translation units may
 // run before this file's dynamic initialisation.
 FirmwareCatalogue catalogue = {nullptr, 0};
-// Zero-filled at load: a start touches only the pages its rows are written to.
-FirmwareEntry row_storage[kCatalogueCapacity];
+// Allocated with the first row, so that the zero-filled data of a start that
+// adds none stays on a few pages.
+FirmwareEntry *row_storage() {
+  static std::vector<FirmwareEntry> rows(kCatalogueCapacity);
+  return rows.data();
+}
 int remembered_row = -1;
 // Rows added at the first lookup instead of at start-up; called once.
 CatalogueRowSource rows_when_needed = nullptr;
@@ -99,7 +103,7 @@ int catalogue_register(const char *product_hash, const char *chip, const char *v
                        BuiltinScript deepsleep_script, const char *file_name,
                        uint32_t image_length, const uint8_t *image_data) {
   add_builtin_rows();
-  if (!catalogue.rows) catalogue.rows = row_storage;
+  if (!catalogue.rows) catalogue.rows = row_storage();
   if (catalogue.count >= kCatalogueCapacity) {
     tlog_error("Out of memory, can't add %s_%s_%s.", product_hash, chip, vendor);
     return kCatalogueAddFailed;
