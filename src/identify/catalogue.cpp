@@ -14,10 +14,10 @@ namespace {
 // run before this file's dynamic initialisation.
 FirmwareCatalogue catalogue = {nullptr, 0};
 // Allocated with the first row, so that the zero-filled data of a start that
-// adds none stays on a few pages.
+// adds none stays on a few pages; never freed, as rows are read to the end.
 FirmwareEntry *row_storage() {
-  static std::vector<FirmwareEntry> rows(kCatalogueCapacity);
-  return rows.data();
+  static FirmwareEntry *rows = new FirmwareEntry[kCatalogueCapacity]();
+  return rows;
 }
 int remembered_row = -1;
 // Rows added at the first lookup instead of at start-up; called once.
