@@ -86,7 +86,7 @@ void keep_startup_catalogue() {
 }
 
 // Images the build made up, by address: they live as long as the program, so
-// clearing the catalogue keeps them. Plain arrays: they are filled before main.
+// clearing the catalogue keeps them.
 const uint8_t *standin_images[kCatalogueCapacity];
 int standin_count;
 

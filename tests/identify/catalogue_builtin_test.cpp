@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// The built-in catalogue: the manifest, the rows registered before main and their images.
+// The built-in catalogue: the manifest, the rows added at the first lookup and their images.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -146,7 +146,7 @@ TEST(CatalogueManifest, HoldsTheSampleBoard) {
   EXPECT_EQ(found, 1);
 }
 
-// Before main the catalogue holds the manifest's rows in its order, images by pointer.
+// Once looked at, the catalogue holds the manifest's rows in its order, images by pointer.
 TEST(CatalogueBuiltin, RegisteredRowsAreTheManifest) {
   std::vector<ManifestRow> rows = read_manifest();
   ASSERT_EQ(catalogue_count(), static_cast<int>(rows.size()));
