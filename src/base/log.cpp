@@ -90,6 +90,8 @@ sockaddr_un logger_address() {
 // Whether a system logger listens. Without one syslog(3) tries to connect
 // again on every message, which is most of what a short run costs.
 bool logger_listening() {
+  // No socket file, no logger: cheaper to see than a refused connect.
+  if (access(_PATH_LOG, F_OK) != 0 && errno == ENOENT) return false;
   int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   sockaddr_un address = logger_address();
@@ -159,17 +161,17 @@ const char *log_level_name(LogLevel level) {
   return "default";
 }
 
+namespace {
+
+// Whether anything takes a message of this level: else it is not even formatted.
+bool message_wanted(const LogState &s, LogLevel level) {
+  return s.logger_up || s.sink || s.capturing || (s.holding && !s.hold_paused && level == LogLevel::Error);
+}
+
+}  // namespace
+
 void log_message(const char *category, LogLevel level, const char *fmt, ...) {
   int saved_errno = errno;  // callers log and then report errno
-  char text[2048];
-  va_list ap;
-  va_start(ap, fmt);
-  if (vsnprintf(text, sizeof text, fmt, ap) < 0) text[0] = '\0';
-  va_end(ap);
-  // One message is one line: a text written with its own line end loses it.
-  size_t end = strlen(text);
-  if (end > 0 && text[end - 1] == '\n') text[end - 1] = '\0';
-
   LogState &s = state();
   std::lock_guard<std::mutex> guard(s.lock);
   ensure_open(s);
@@ -178,6 +180,20 @@ void log_message(const char *category, LogLevel level, const char *fmt, ...) {
     if (s.capturing) s.captured += std::string("error ") + kLogTarnwick + ": " + s.sink_refused + "\n";
     s.sink_refused.clear();
   }
+  if (!message_wanted(s, level)) {
+    errno = saved_errno;
+    return;
+  }
+  char text[2048];
+  errno = saved_errno;  // for a %m, whatever opening the log did
+  va_list ap;
+  va_start(ap, fmt);
+  if (vsnprintf(text, sizeof text, fmt, ap) < 0) text[0] = '\0';
+  va_end(ap);
+  // One message is one line: a text written with its own line end loses it.
+  size_t end = strlen(text);
+  if (end > 0 && text[end - 1] == '\n') text[end - 1] = '\0';
+
   if (s.logger_up) syslog(syslog_priority(level), "%s: %s", category, text);
   if (s.sink || s.capturing) {
     char line[kSinkLineSize];

@@ -13,13 +13,28 @@ namespace {
 // Constant-initialised, so registrations from other translation units may
 // run before this file's dynamic initialisation.
 FirmwareCatalogue catalogue = {nullptr, 0};
-// Zero-filled at load: a start touches only the pages its rows are written to.
-FirmwareEntry row_storage[kCatalogueCapacity];
+// Allocated with the first row, so that the zero-filled data of a start that
+// adds none stays on a few pages; never freed, as rows are read to the end.
+FirmwareEntry *row_storage() {
+  static FirmwareEntry *rows = new FirmwareEntry[kCatalogueCapacity]();
+  return rows;
+}
 int remembered_row = -1;
 // Rows added at the first lookup instead of at start-up; called once.
 CatalogueRowSource rows_when_needed = nullptr;
+// The built-in rows: added before any other row, at the first lookup or
+// registration, so that a start that never looks writes none of them.
+CatalogueRowSource builtin_rows = nullptr;
+bool builtin_rows_pending = false;
+
+void add_builtin_rows() {
+  if (!builtin_rows_pending) return;
+  builtin_rows_pending = false;
+  builtin_rows();
+}
 
 void add_rows_when_needed() {
+  add_builtin_rows();
   CatalogueRowSource add = rows_when_needed;
   rows_when_needed = nullptr;
   if (add) add();
@@ -48,11 +63,11 @@ FirmwareEntry *platform_row() {
   return &catalogue.rows[index];
 }
 
-// The registrations made before main, kept aside the first time the
-// catalogue is cleared or reset so that a reset can put them back.
+// The tables registered before main, kept aside the first time the
+// catalogue is cleared or reset so that a reset can put them back (the
+// built-in rows come back from their source).
 struct StartupCatalogue {
   bool kept = false;
-  std::vector<FirmwareEntry> rows;
   std::vector<const uint8_t *> tables;
   std::vector<int> table_rows;
 };
@@ -66,13 +81,12 @@ void keep_startup_catalogue() {
   StartupCatalogue &s = startup_catalogue();
   if (s.kept) return;
   s.kept = true;
-  if (catalogue.rows) s.rows.assign(catalogue.rows, catalogue.rows + catalogue.count);
   s.tables.assign(regulatory_tables, regulatory_tables + regulatory_total);
   s.table_rows.assign(regulatory_rows, regulatory_rows + regulatory_total);
 }
 
 // Images the build made up, by address: they live as long as the program, so
-// clearing the catalogue keeps them. Plain arrays: they are filled before main.
+// clearing the catalogue keeps them.
 const uint8_t *standin_images[kCatalogueCapacity];
 int standin_count;
 
@@ -88,7 +102,8 @@ int catalogue_register(const char *product_hash, const char *chip, const char *v
                        BuiltinScript boot_script, BuiltinScript init_script,
                        BuiltinScript deepsleep_script, const char *file_name,
                        uint32_t image_length, const uint8_t *image_data) {
-  if (!catalogue.rows) catalogue.rows = row_storage;
+  add_builtin_rows();
+  if (!catalogue.rows) catalogue.rows = row_storage();
   if (catalogue.count >= kCatalogueCapacity) {
     tlog_error("Out of memory, can't add %s_%s_%s.", product_hash, chip, vendor);
     return kCatalogueAddFailed;
@@ -133,6 +148,11 @@ int catalogue_count() {
 
 void catalogue_add_rows_when_needed(CatalogueRowSource add) { rows_when_needed = add; }
 
+void catalogue_add_builtin_rows(CatalogueRowSource add) {
+  builtin_rows = add;
+  builtin_rows_pending = add != nullptr;
+}
+
 const FirmwareEntry *platform_firmware_row() { return platform_row(); }
 
 void catalogue_note_standin(const uint8_t *image) {
@@ -166,13 +186,15 @@ int32_t firmware_image_read(uint32_t max, uint8_t *destination) {
   return static_cast<int32_t>(count);
 }
 
-int regulatory_register(const uint8_t *table) {
+int regulatory_register(const uint8_t *table) { return regulatory_register_for_row(table, catalogue.count); }
+
+int regulatory_register_for_row(const uint8_t *table, int row) {
   // The store of the Broadcom support copies the table only when asked for it;
   // the registration is where the table is added.
   tlog_debug("add regulatory data");
   if (regulatory_total >= kRegulatoryCapacity) return kCatalogueAddFailed;
   regulatory_tables[regulatory_total] = table;
-  regulatory_rows[regulatory_total] = catalogue.count;
+  regulatory_rows[regulatory_total] = row;
   regulatory_total++;
   return 0;
 }
@@ -196,18 +218,13 @@ void catalogue_clear() {
   catalogue = {nullptr, 0};
   remembered_row = -1;
   rows_when_needed = nullptr;
+  builtin_rows_pending = false;
   regulatory_total = 0;
 }
 
 void catalogue_reset() {
   catalogue_clear();
   const StartupCatalogue &s = startup_catalogue();
-  for (size_t t = 0, r = 0; r <= s.rows.size(); r++) {
-    // Each table goes just before the row it was registered with.
-    for (; t < s.tables.size() && s.table_rows[t] == static_cast<int>(r); t++) regulatory_register(s.tables[t]);
-    if (r == s.rows.size()) break;
-    const FirmwareEntry &row = s.rows[r];
-    catalogue_register(row.product_hash, row.chip, row.vendor, row.boot_script, row.init_script,
-                       row.deepsleep_script, row.file_name, row.image_length, row.image_data);
-  }
+  for (size_t t = 0; t < s.tables.size(); t++) regulatory_register_for_row(s.tables[t], s.table_rows[t]);
+  catalogue_add_builtin_rows(builtin_rows);
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The built-in firmware catalogue: one row per supported platform, filled
-// before main by the start-up registrations, looked up by the platform keys.
+// at the first lookup from the built-in rows (and the board files'), looked
+// up by the platform keys.
 #pragma once
 
 #include <cstddef>
@@ -33,7 +34,7 @@ struct FirmwareCatalogue {
   int count;
 };
 
-// Adds a row; 0, or kCatalogueAddFailed (table full).
+// Adds a row, after the built-in rows; 0, or kCatalogueAddFailed (table full).
 int catalogue_register(const char *product_hash, const char *chip, const char *vendor,
                        BuiltinScript boot_script, BuiltinScript init_script,
                        BuiltinScript deepsleep_script, const char *file_name,
@@ -49,6 +50,10 @@ int catalogue_find(const char *hash, const char *chip, const char *vendor);
 // never looks reads no file. catalogue_clear and catalogue_reset drop it.
 using CatalogueRowSource = void (*)();
 void catalogue_add_rows_when_needed(CatalogueRowSource add);
+// The built-in rows' source, set before main: add registers them at the
+// first lookup, count, row or registration, before any other row, and again
+// after each catalogue_reset. Null: none.
+void catalogue_add_builtin_rows(CatalogueRowSource add);
 
 // Row by index, or null outside 0..count-1.
 const FirmwareEntry *catalogue_row(int index);
@@ -70,18 +75,21 @@ const char *default_firmware_name();
 // or its row no image (a board file's).
 int32_t firmware_image_read(uint32_t max, uint8_t *destination);
 
-// Regulatory power tables registered at start-up, each just before the row it
-// goes with. The catalogue keeps the pointers (read-only data, not copied);
+// Regulatory power tables registered at start-up, each with the row it goes
+// with. The catalogue keeps the pointers (read-only data, not copied);
 // the regulatory store of the Broadcom support takes its table from here.
 inline constexpr size_t kRegulatoryTableSize = 210;
 inline constexpr int kRegulatoryCapacity = kCatalogueCapacity;
 
-// Records one table (kRegulatoryTableSize bytes); 0, or kCatalogueAddFailed.
+// Records one table (kRegulatoryTableSize bytes) for the row registered
+// next; 0, or kCatalogueAddFailed.
 int regulatory_register(const uint8_t *table);
+// The same for the row of that index (one not registered yet, at start-up).
+int regulatory_register_for_row(const uint8_t *table, int row);
 int regulatory_count();
 // Table by registration index, or null.
 const uint8_t *regulatory_table(int index);
-// Index of the row registered right after table index (the row it goes with).
+// Index of the row table index goes with.
 int regulatory_row(int index);
 // The table registered last, or null when there is none.
 const uint8_t *regulatory_last();
@@ -89,6 +97,6 @@ const uint8_t *regulatory_last();
 // Empties the catalogue, the remembered row and the regulatory list, so a
 // test can register rows of its own.
 void catalogue_clear();
-// Puts back the rows and tables registered before main, with no row
-// remembered and every image read from its start.
+// Puts back the tables registered before main and the built-in rows (at the
+// next lookup), with no row remembered and every image read from its start.
 void catalogue_reset();

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The built-in catalogue rows, generated at build time from the manifest in
-// data/catalogue/ and registered before main.
+// data/catalogue/. Before main their regulatory tables are registered (each
+// logged) and the rows handed to the catalogue, which adds them when first
+// looked at.
 #pragma once
 
 #include <cstddef>
@@ -38,8 +40,8 @@ struct BuiltinRow {
 size_t builtin_row_count();
 const BuiltinRow *builtin_row(size_t index);
 
-// Registers every built-in row (and its regulatory table) in manifest order.
-// Runs once before main; tests call it again after catalogue_clear().
+// Registers every built-in row (and its regulatory table) in manifest order,
+// at once; tests call it after catalogue_clear().
 void catalogue_register_builtin();
 
 char boot_variant_letter(BootVariant variant);

@@ -122,7 +122,9 @@ uint32_t receive_event(DriverConnection *c, DriverCall *call, const PipeDescript
     tlog_error("Driver %s: the HCI user channel is gone", c->endpoint.c_str());
     return kDriverIoError;
   }
-  static uint8_t packet[kChannelPacketMax];
+  // On the heap, allocated at the first event (and never freed): 64 KB in the
+  // zero-filled data would spread what a start writes there over more pages.
+  static uint8_t *packet = new uint8_t[kChannelPacketMax];
   uint64_t deadline_ms = deadline_after_ms(call->reply_bound_ms);
   for (;;) {
     if (deadline_ms != 0 && wait_readable(c->fd, deadline_ms) < 1) {
@@ -135,7 +137,7 @@ uint32_t receive_event(DriverConnection *c, DriverCall *call, const PipeDescript
       call->timed_out = true;
       return kDriverIoError;
     }
-    ssize_t n = recv(c->fd, packet, sizeof packet, 0);
+    ssize_t n = recv(c->fd, packet, kChannelPacketMax, 0);
     if (n < 0 && errno == EINTR) return kDriverAborted;
     if (n <= 0) {
       tlog_error("Driver %s: the HCI user channel is gone: %s", c->endpoint.c_str(),

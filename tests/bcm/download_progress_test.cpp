@@ -139,6 +139,16 @@ std::string blank(size_t columns) { return "\r" + std::string(columns, ' ') + "\
 // The line as the download leaves it after 60 of the 121 records of file_silent_at(120, 60).
 const std::string kStoppedAt60 = "\rDownloading: record 60 of 121, 720 of 1448 bytes, T s\r\n";
 
+// The calls a wait for the answer may sleep in; arm64 has only ppoll and pselect6.
+const std::vector<long> kWaitCalls = {SYS_read, SYS_ppoll, SYS_pselect6,
+#ifdef SYS_poll
+                                      SYS_poll,
+#endif
+#ifdef SYS_select
+                                      SYS_select,
+#endif
+};
+
 // Blocked in the wait for the answer the simulator holds back: the record it
 // holds back has come (whatever the program sent before it) and the program
 // sleeps in a read.
@@ -150,7 +160,7 @@ bool waiting_for_the_answer(Sim &sim, int pid) {
     SimBytes got = sim.received();
     if (std::search(got.begin(), got.end(), held.begin(), held.end()) != got.end()) break;
   }
-  return testsupport::wait_in_system_call(pid, {SYS_read, SYS_poll, SYS_ppoll, SYS_select, SYS_pselect6});
+  return testsupport::wait_in_system_call(pid, kWaitCalls);
 }
 
 // A download of file_silent_at(120, 60) to a simulator that never answers the record held back.

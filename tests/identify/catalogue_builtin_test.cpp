@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// The built-in catalogue: the manifest, the rows registered before main and their images.
+// The built-in catalogue: the manifest, the rows added at the first lookup and their images.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -146,7 +146,7 @@ TEST(CatalogueManifest, HoldsTheSampleBoard) {
   EXPECT_EQ(found, 1);
 }
 
-// Before main the catalogue holds the manifest's rows in its order, images by pointer.
+// Once looked at, the catalogue holds the manifest's rows in its order, images by pointer.
 TEST(CatalogueBuiltin, RegisteredRowsAreTheManifest) {
   std::vector<ManifestRow> rows = read_manifest();
   ASSERT_EQ(catalogue_count(), static_cast<int>(rows.size()));
@@ -252,6 +252,23 @@ TEST(CatalogueBuiltin, StreamCheckerRejectsDamage) {
     SCOPED_TRACE(c.what);
     EXPECT_NE(check(c.bytes), "");
   }
+}
+
+// The built-in rows come before any row registered after start-up, however
+// late they are added, and a reset brings them back in manifest order.
+TEST(CatalogueBuiltin, BuiltinRowsPrecedeLaterRegistrations) {
+  const uint8_t image[4] = {0x4c, 0xfc, 0x01, 0x00};
+  const char hash[] = "3333333333333333333333333333333333333333";
+  int builtin = static_cast<int>(builtin_row_count());
+  catalogue_reset();
+  ASSERT_EQ(catalogue_register(hash, "BCM4350C5", "MUR", nullptr, nullptr, nullptr, "late.hcd", sizeof image, image), 0);
+  ASSERT_EQ(catalogue_count(), builtin + 1);
+  EXPECT_EQ(catalogue_find(hash, "BCM4350C5", "MUR"), builtin);
+  for (int i = 0; i < builtin; i++) EXPECT_STREQ(catalogue_row(i)->file_name, builtin_row(i)->file_name) << i;
+  catalogue_reset();
+  EXPECT_EQ(catalogue_count(), builtin);
+  EXPECT_EQ(catalogue_find(hash, "BCM4350C5", "MUR"), -1);
+  EXPECT_EQ(regulatory_count(), 8);
 }
 
 // Eight regulatory tables in the fixed layout, each registered just before its BCM4355C0 row.

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // Preloaded into a program under test (LD_PRELOAD): a system logger seems to
-// listen at /dev/log, and what the program hands syslog(3) is appended to the
+// listen at /dev/log (the socket is there and takes a connection), and what the program hands syslog(3) is appended to the
 // file named by TARNWICK_TEST_SYSLOG instead of being sent, one line a call:
 // "openlog <ident> <option> <facility>" and "syslog <priority> <text>".
 #include <dlfcn.h>
@@ -50,6 +50,13 @@ int connect(int fd, const sockaddr *address, socklen_t length) {
   using Connect = int (*)(int, const sockaddr *, socklen_t);
   static Connect next = reinterpret_cast<Connect>(dlsym(RTLD_NEXT, "connect"));
   return next(fd, address, length);
+}
+
+int access(const char *path, int mode) {
+  if (strcmp(path, _PATH_LOG) == 0) return 0;
+  using Access = int (*)(const char *, int);
+  static Access next = reinterpret_cast<Access>(dlsym(RTLD_NEXT, "access"));
+  return next(path, mode);
 }
 
 void openlog(const char *ident, int option, int facility) {
