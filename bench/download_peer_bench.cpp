@@ -14,13 +14,19 @@
 //   build/bench/bench/download_peer_bench [pairs]     (default 21)
 // TARNWICK_BENCH_PROGRAM measures another build of the program.
 //
-// Where the time goes (perf, strace -c, ltrace of one run): per record the
-// program makes the floor's calls (one write, one drain, one read) and the
-// CPU they cost is the kernel's: switching back in after the blocking read
-// and the pty's flip-buffer work for each write, some 45% of the samples.
-// The records' part, full run less an empty file's, is the same for the
-// program and the floor; what the program spends over the floor is its
-// start-up and the open, before the first record.
+// Where the time goes (perf, strace -c, callgrind, runs of an empty file):
+// per record the program makes the floor's calls (one write, one drain, one
+// read) and the CPU they cost is the kernel's, some 5.5 us a record: the
+// pty write queues the flip-buffer work on another CPU, and the read sleeps
+// until the answer wakes it there again. The same runs pinned to one CPU
+// cost 20-45% less, so much of that is the scheduler's, not the program's;
+// user code is some 1,800 instructions a record, not measurable beside it.
+// What the program spends over the floor is mostly before the first
+// record: the dynamic loader's binding and the catalogue's constructors
+// (three quarters of an empty file's 0.3 M instructions run before main),
+// the page faults of a larger binary, and the Read Local Version that picks
+// the minidriver's announcement. The floor itself costs some 0.85x
+// hciattach.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>

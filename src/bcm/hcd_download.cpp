@@ -9,7 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <vector>
+#include <memory>
 #include <unistd.h>
 
 #include "base/deadline.h"
@@ -48,8 +48,11 @@ bool sends_launch_announcement(const char *chip) {
 // (or a pipe) is read a block at a time.
 constexpr size_t kFileBlockMin = 4096;
 constexpr size_t kFileBlockCap = 16 << 20;
+// The block is left unfilled until the read: zeroing a whole file's worth
+// first would only be written over.
 struct FileBlock {
-  std::vector<uint8_t> bytes;
+  std::unique_ptr<uint8_t[]> bytes;
+  size_t size = 0;
   size_t start = 0;
   size_t end = 0;
   size_t file_size = 0;  // of a regular file, 0 when not known
@@ -72,7 +75,7 @@ ssize_t fd_source(void *context, uint8_t *destination, size_t count) {
   int fd = *static_cast<int *>(context);
   if (file_block.start == file_block.end) {
     ssize_t got;
-    do got = read(fd, file_block.bytes.data(), file_block.bytes.size());
+    do got = read(fd, file_block.bytes.get(), file_block.size);
     while (got < 0 && errno == EINTR);
     if (got <= 0) return got;
     file_block.whole = !file_block.filled && file_block.file_size != 0 && static_cast<size_t>(got) == file_block.file_size;
@@ -82,7 +85,7 @@ ssize_t fd_source(void *context, uint8_t *destination, size_t count) {
   }
   size_t take = file_block.end - file_block.start;
   if (take > count) take = count;
-  memcpy(destination, file_block.bytes.data() + file_block.start, take);
+  memcpy(destination, file_block.bytes.get() + file_block.start, take);
   file_block.start += take;
   return static_cast<ssize_t>(take);
 }
@@ -100,12 +103,16 @@ void hcd_file_reader_begin(int fd) {
   file_block.start = file_block.end = 0;
   file_block.file_size = regular_file_size(fd);
   file_block.whole = file_block.filled = false;
-  file_block.bytes.resize(block_size_for(file_block.file_size));
+  size_t size = block_size_for(file_block.file_size);
+  if (size != file_block.size) {
+    file_block.bytes.reset(new uint8_t[size]);
+    file_block.size = size;
+  }
 }
 
 bool hcd_file_bytes(const uint8_t **data, size_t *length) {
   if (!file_block.whole) return false;
-  *data = file_block.bytes.data();
+  *data = file_block.bytes.get();
   *length = file_block.end;
   return true;
 }

@@ -264,11 +264,12 @@ int uart_open(const char *name, uint32_t speed, OpenFor who) {
     if (err == EBUSY) uart_owner_report_busy(name);
     return fail_open(-1, open_failure_step(err), name, err);
   }
-  if (!uart_line_is_terminal(fd)) return fail_open(fd, OpenStep::Connect, name, ENOTTY);
+  UartLineState line;
+  if (!uart_line_probe(fd, &line)) return fail_open(fd, OpenStep::Connect, name, ENOTTY);
   if (uart_owner_lock(fd, name) < 0) return fail_open(fd, OpenStep::Connect, name, EBUSY);
 
   uart_io_discard(fd);  // bytes read ahead on an earlier line that had this number
-  uart_set_speed(fd, speed);
+  uart_line_apply_from(fd, line, speed);  // failures are not reported by design
   int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0)
     return fail_open(fd, OpenStep::Connect, name, errno);

@@ -5,6 +5,7 @@
 
 #include <asm/termbits.h>
 #include <cerrno>
+#include <cstring>
 #include <sys/ioctl.h>
 #include <time.h>
 
@@ -65,11 +66,9 @@ bool is_raw(const termios2 &t) {
          (t.c_lflag & kRawLocalOff) == 0 && t.c_cc[VMIN] == 1 && t.c_cc[VTIME] == 0;
 }
 
-}  // namespace
+static_assert(sizeof(termios2) == sizeof(UartLineState::bytes));
 
-int uart_line_apply(int fd, uint32_t speed) {
-  termios2 t{};
-  if (ioctl(fd, TCGETS2, &t) < 0) return -1;
+int apply_to(int fd, termios2 t, uint32_t speed) {
   make_raw(&t);
   t.c_iflag |= IGNPAR;
   tcflag_t code = rate_code(speed);
@@ -77,6 +76,20 @@ int uart_line_apply(int fd, uint32_t speed) {
   t.c_ispeed = speed;
   t.c_ospeed = speed;
   return ioctl(fd, TCSETS2, &t) < 0 ? -1 : 0;
+}
+
+}  // namespace
+
+int uart_line_apply(int fd, uint32_t speed) {
+  termios2 t{};
+  if (ioctl(fd, TCGETS2, &t) < 0) return -1;
+  return apply_to(fd, t, speed);
+}
+
+int uart_line_apply_from(int fd, const UartLineState &state, uint32_t speed) {
+  termios2 t;
+  memcpy(&t, state.bytes, sizeof t);
+  return apply_to(fd, t, speed);
 }
 
 int uart_line_make_raw(int fd) {
@@ -106,8 +119,15 @@ int uart_line_read(int fd, UartLineSettings *out) {
 }
 
 int uart_line_is_terminal(int fd) {
+  UartLineState state;
+  return uart_line_probe(fd, &state);
+}
+
+int uart_line_probe(int fd, UartLineState *state) {
   termios2 t{};
-  return ioctl(fd, TCGETS2, &t) == 0 ? 1 : 0;
+  if (ioctl(fd, TCGETS2, &t) != 0) return 0;
+  memcpy(state->bytes, &t, sizeof t);
+  return 1;
 }
 
 // TCSBRK with a non-zero argument is the drain (no break is sent).

@@ -32,6 +32,15 @@ int uart_line_make_raw(int fd);
 int uart_line_read(int fd, UartLineSettings *out);
 // 1 when fd is a terminal, 0 otherwise (errno says why).
 int uart_line_is_terminal(int fd);
+// A line's settings as read once: the open checks that the line is a
+// terminal and sets it up from the same read.
+struct UartLineState {
+  alignas(4) unsigned char bytes[44];
+};
+// uart_line_is_terminal, keeping what was read in *state.
+int uart_line_probe(int fd, UartLineState *state);
+// uart_line_apply on the settings uart_line_probe read.
+int uart_line_apply_from(int fd, const UartLineState &state, uint32_t speed);
 // Waits until all output has been sent.
 int uart_line_drain(int fd);
 // The same held to bound_ms (0: as long as it takes, as uart_line_drain):

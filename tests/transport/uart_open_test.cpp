@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
@@ -210,6 +211,35 @@ TEST_F(UartOpen, OpenAppliesTheRequestedSpeed) {
   ASSERT_EQ(sim.host_line(&line), 0);
   EXPECT_EQ(line.output_speed, 3000000u);
   EXPECT_TRUE(line.crtscts);
+}
+
+// The open sets the line up from the settings its terminal check read: the
+// same line as a set_speed afterwards, with what neither touches kept.
+TEST_F(UartOpen, OpenSetsTheLineAsSetSpeedDoes) {
+  Sim sim;
+  ASSERT_EQ(sim.start(), 0);
+  int other = open(sim.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  termios before{};
+  ASSERT_EQ(tcgetattr(other, &before), 0);
+  before.c_cc[VINTR] = 0x11;
+  before.c_oflag |= ONLCR;
+  ASSERT_EQ(tcsetattr(other, TCSANOW, &before), 0);
+
+  ASSERT_EQ(uart_open(sim.path().c_str(), 921600), 0);
+  termios opened{}, again{};
+  ASSERT_EQ(tcgetattr(transport.handle, &opened), 0);
+  ASSERT_EQ(uart_set_speed(transport.handle, 921600), 0);
+  ASSERT_EQ(tcgetattr(transport.handle, &again), 0);
+  close(other);
+  EXPECT_EQ(opened.c_cc[VINTR], 0x11);
+  EXPECT_NE(opened.c_oflag & ONLCR, 0u);
+  EXPECT_EQ(opened.c_iflag, again.c_iflag);
+  EXPECT_EQ(opened.c_oflag, again.c_oflag);
+  EXPECT_EQ(opened.c_cflag, again.c_cflag);
+  EXPECT_EQ(opened.c_lflag, again.c_lflag);
+  EXPECT_EQ(0, memcmp(opened.c_cc, again.c_cc, sizeof opened.c_cc));
+  EXPECT_EQ(cfgetospeed(&opened), static_cast<speed_t>(B921600));
 }
 
 // set_speed on a descriptor that is no terminal reports nothing and returns 0.
