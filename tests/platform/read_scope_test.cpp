@@ -15,6 +15,7 @@
 #include "platform/registry.h"
 #include "support/driver_server.h"
 #include "support/live_tree_fixture.h"
+#include "support/registry_waiter.h"
 
 using testsupport::ScopedRoot;
 
@@ -151,24 +152,14 @@ TEST(ReadScope, MalformedRegistryFileIsLoggedOnceAcrossScopes) {
 
 namespace {
 
-struct Woken {
-  RunLoop *loop;
-  int calls = 0;
-};
-
-void on_found(void *context, RegistryIterator *) {
-  auto *woken = static_cast<Woken *>(context);
-  woken->calls++;
-  run_loop_stop(woken->loop);
-}
 
 // Sets up a wait for "node"; *iterator is set.
-RegistryNotifyPort *wait_for_node(Woken *woken, RegistryIterator **iterator) {
+RegistryNotifyPort *wait_for_node(testsupport::RegistryWaiter *woken, RegistryIterator **iterator) {
   RegistryNotifyPort *port = registry_notify_port_create();
   if (!port) return nullptr;
   registry_notify_port_attach(port, woken->loop);
   RegistryMatch *match = registry_name_match("node");
-  uint32_t code = registry_add_first_match_notification(port, match, on_found, woken, iterator);
+  uint32_t code = registry_add_first_match_notification(port, match, testsupport::registry_waiter_found, woken, iterator);
   registry_release(match);
   EXPECT_EQ(code, kDriverSuccess);
   return port;
@@ -187,7 +178,7 @@ TEST(ReadScope, RegistryWaitSeesFilesWrittenAfterTheScopesReading) {
     ReadScope scope;
     EXPECT_EQ(registry_value(), "<no entry>");
     if (before_watch) write_registry(root, "A");
-    Woken woken{run_loop_current()};
+    testsupport::RegistryWaiter woken{run_loop_current()};
     RegistryIterator *iterator = nullptr;
     RegistryNotifyPort *port = wait_for_node(&woken, &iterator);
     ASSERT_NE(port, nullptr);

@@ -15,21 +15,14 @@
 #include "platform/registry.h"
 #include "support/driver_server.h"
 #include "support/process.h"
+#include "support/registry_waiter.h"
 
+using testsupport::RegistryWaiter;
+using testsupport::registry_waiter_found;
 using testsupport::ScopedRoot;
 
 namespace {
 
-struct Waiter {
-  RunLoop *loop;
-  int calls = 0;
-};
-
-void FoundCB(void *context, RegistryIterator *) {
-  auto *waiter = static_cast<Waiter *>(context);
-  waiter->calls++;
-  run_loop_stop(waiter->loop);
-}
 
 // True once the thread is asleep in the kernel (here: inside the run loop's poll).
 bool thread_sleeping(pid_t tid) {
@@ -40,7 +33,7 @@ bool thread_sleeping(pid_t tid) {
 }
 
 // Runs the loop until the callback stops it and returns the entry then taken.
-std::string wait_for_entry(RegistryIterator *it, Waiter *waiter) {
+std::string wait_for_entry(RegistryIterator *it, RegistryWaiter *waiter) {
   for (;;) {
     if (RegistryEntry *entry = registry_iterator_next(it)) {
       std::string name = registry_entry_name(entry);
@@ -55,13 +48,13 @@ struct Subject {
   RegistryNotifyPort *port = nullptr;
   RegistryMatch *match = nullptr;
   RegistryIterator *it = nullptr;
-  Waiter waiter{run_loop_current()};
+  RegistryWaiter waiter{run_loop_current()};
   explicit Subject(const char *name) {
     port = registry_notify_port_create();
     registry_notify_port_attach(port, waiter.loop);
     match = registry_name_match(name);
   }
-  uint32_t add() { return registry_add_first_match_notification(port, match, FoundCB, &waiter, &it); }
+  uint32_t add() { return registry_add_first_match_notification(port, match, registry_waiter_found, &waiter, &it); }
   ~Subject() {
     registry_iterator_release(it);
     registry_release(match);
@@ -133,7 +126,7 @@ TEST(RegistryNotify, RegistrationNeedsAMatchAndACallback) {
   ScopedRoot root;
   Subject s("KolvaBTHci");
   RegistryIterator *it = nullptr;
-  EXPECT_EQ(registry_add_first_match_notification(s.port, nullptr, FoundCB, nullptr, &it), kDriverBadArgument);
+  EXPECT_EQ(registry_add_first_match_notification(s.port, nullptr, registry_waiter_found, nullptr, &it), kDriverBadArgument);
   EXPECT_EQ(registry_add_first_match_notification(s.port, s.match, nullptr, nullptr, &it), kDriverBadArgument);
   EXPECT_EQ(it, nullptr);
 }
