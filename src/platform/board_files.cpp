@@ -186,18 +186,16 @@ std::string hex_text(const uint8_t *bytes, size_t count) {
 std::vector<BoardFile> board_files_load(bool report) {
   const std::string local = board_files_directory(), shipped = shipped_boards_directory();
   const std::string key = local + '\n' + shipped;
-  BoardFolders read;
-  const BoardFolders *folders = reading().find(key);
-  if (!folders) {
+  BoardFolders folders = reading().read(key, [&] {
+    BoardFolders read;
     // The local folder first: its file for a board comes before the shipped one.
     for (const std::string &dir : {local, shipped}) read_board_folder(dir, &read);
-    reading().keep(key, read);
-    folders = &read;
-  }
+    return read;
+  });
   if (report)
-    for (const RefusedBoardFile &refused : folders->refused)
+    for (const RefusedBoardFile &refused : folders.refused)
       tlog_error("Board file %s ignored: %s", log_printable(refused.path).c_str(), log_printable(refused.reason).c_str());
-  return folders->boards;
+  return std::move(folders.boards);
 }
 
 bool board_file_current(BoardFile *out) {

@@ -8,7 +8,6 @@
 #include <dirent.h>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <sys/stat.h>
 
 #include "base/bounded_file.h"
@@ -138,9 +137,7 @@ bool walk(const std::string &node, int depth, size_t *seen, const NodeOrder &ord
   return false;
 }
 
-// The blob's order as read in this scope (platform/read_scope.h); the
-// registry's load walks the tree too, from whichever thread looks it up.
-std::mutex order_lock;
+// The blob's order as read in this scope (platform/read_scope.h).
 ScopeReading<std::shared_ptr<const NodeOrder>> &order_reading() {
   static ScopeReading<std::shared_ptr<const NodeOrder>> kept;  // made at first use, not at start-up
   return kept;
@@ -148,11 +145,7 @@ ScopeReading<std::shared_ptr<const NodeOrder>> &order_reading() {
 
 std::shared_ptr<const NodeOrder> current_order() {
   const std::string blob = root_path(kBootBlob);
-  std::lock_guard<std::mutex> guard(order_lock);
-  if (const std::shared_ptr<const NodeOrder> *kept = order_reading().find(blob)) return *kept;
-  auto order = std::make_shared<const NodeOrder>(boot_blob_order(blob));
-  order_reading().keep(blob, order);
-  return order;
+  return order_reading().read(blob, [&] { return std::make_shared<const NodeOrder>(boot_blob_order(blob)); });
 }
 
 template <typename Visit>

@@ -7,8 +7,8 @@
 // every lookup reads the files, as a single call must.
 #pragma once
 
+#include <mutex>
 #include <string>
-#include <utility>
 
 void read_scope_enter();
 void read_scope_leave();
@@ -28,30 +28,35 @@ unsigned generation();
 }  // namespace read_scope_detail
 
 // One reading of files found at key (a directory or a file's path), valid
-// within the scope it was made in and for that key alone.
+// within the scope it was made in and for that key alone. Lookups may come
+// from more than one thread (the registry's load walks the live tree).
 template <typename T>
 class ScopeReading {
  public:
-  // The reading made in this scope for key; null when there is none.
-  const T *find(const std::string &key) const {
-    if (!filled_ || !read_scope_detail::held() || generation_ != read_scope_detail::generation() || key_ != key)
-      return nullptr;
-    return &value_;
-  }
-  // Keeps value for the rest of the scope (nothing outside one).
-  void keep(const std::string &key, T value) {
+  // The reading made in this scope for key, or else what load() reads, kept
+  // for the rest of the scope (nothing is kept outside one).
+  template <typename Load>
+  T read(const std::string &key, Load load) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (filled_ && read_scope_detail::held() && generation_ == read_scope_detail::generation() && key_ == key)
+      return value_;
+    T value = load();
     filled_ = read_scope_detail::held();
-    if (!filled_) return;
-    generation_ = read_scope_detail::generation();
-    key_ = key;
-    value_ = std::move(value);
+    if (filled_) {
+      generation_ = read_scope_detail::generation();
+      key_ = key;
+      value_ = value;
+    }
+    return value;
   }
   void forget() {
+    std::lock_guard<std::mutex> guard(lock_);
     filled_ = false;
     value_ = T();
   }
 
  private:
+  std::mutex lock_;
   bool filled_ = false;
   unsigned generation_ = 0;
   std::string key_;

@@ -353,7 +353,6 @@ void add_kernel_controller(Tree *tree) {
 }
 
 // The tree read in this scope; a lookup outside a scope reads the files.
-std::mutex reading_lock;
 ScopeReading<std::shared_ptr<const Tree>> &reading() {
   static ScopeReading<std::shared_ptr<const Tree>> kept;
   return kept;
@@ -417,14 +416,7 @@ std::shared_ptr<const Tree> load_tree() {
   return tree;
 }
 
-std::shared_ptr<const Tree> current_tree() {
-  const std::string dir = registry_directory();
-  std::lock_guard<std::mutex> guard(reading_lock);
-  if (const std::shared_ptr<const Tree> *kept = reading().find(dir)) return *kept;
-  std::shared_ptr<const Tree> tree = load_tree();
-  reading().keep(dir, tree);
-  return tree;
-}
+std::shared_ptr<const Tree> current_tree() { return reading().read(registry_directory(), load_tree); }
 
 int find_node(const Tree &tree, const std::string &name) {
   for (size_t i = 0; i < tree.nodes.size(); i++)
@@ -491,10 +483,7 @@ void registry_device_info(DeviceInfoAnswers *out) {
   *out = registry_detail::current_tree()->info;
 }
 
-void registry_read_again() {
-  std::lock_guard<std::mutex> guard(reading_lock);
-  reading().forget();
-}
+void registry_read_again() { reading().forget(); }
 
 void registry_forget_reported() {
   {
