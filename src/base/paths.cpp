@@ -11,3 +11,14 @@ std::string root_path(std::string_view absolute) {
   out += absolute;
   return out;
 }
+
+std::vector<std::string> path_components(std::string_view path) {
+  std::vector<std::string> parts;
+  for (size_t start = 0; start <= path.size();) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > start) parts.emplace_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}

@@ -14,6 +14,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
+
+#include "base/paths.h"
 
 namespace {
 
@@ -94,13 +97,7 @@ bool proc_link(int link_fd, int dir_fd, const std::string &name) {
 }
 
 void push_components(std::string_view text, std::deque<std::string> *todo) {
-  std::deque<std::string> parts;
-  for (size_t start = 0; start <= text.size();) {
-    size_t end = text.find('/', start);
-    if (end == std::string_view::npos) end = text.size();
-    if (end > start) parts.emplace_back(text.substr(start, end - start));
-    start = end + 1;
-  }
+  std::vector<std::string> parts = path_components(text);
   todo->insert(todo->begin(), parts.begin(), parts.end());
 }
 

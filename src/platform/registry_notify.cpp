@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/paths.h"
 #include "platform/registry.h"
 #include "platform/registry_internal.h"
 
@@ -67,14 +68,8 @@ bool directory_identity(const std::string &path, dev_t *device, ino_t *inode) {
 // The directories on the way to dir that exist now, from the top down (a
 // relative dir from "."), each with the name that follows it.
 std::vector<PathWatch> path_now(const std::string &dir) {
-  std::vector<std::string> names;
-  if (dir.front() == '/') names.push_back("/");
-  else names.push_back(".");
-  for (size_t start = 0; start < dir.size();) {
-    size_t end = std::min(dir.find('/', start), dir.size());
-    if (end > start) names.push_back(dir.substr(start, end - start));
-    start = end + 1;
-  }
+  std::vector<std::string> names{dir.front() == '/' ? "/" : "."};
+  for (std::string &part : path_components(dir)) names.push_back(std::move(part));
   std::vector<PathWatch> out;
   std::string at;
   for (size_t i = 0; i < names.size(); i++) {
