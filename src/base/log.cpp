@@ -163,9 +163,14 @@ const char *log_level_name(LogLevel level) {
 
 namespace {
 
+// Whether an error of this level is held for the terminal.
+bool held_back(const LogState &s, LogLevel level) {
+  return s.holding && !s.hold_paused && level == LogLevel::Error;
+}
+
 // Whether anything takes a message of this level: else it is not even formatted.
 bool message_wanted(const LogState &s, LogLevel level) {
-  return s.logger_up || s.sink || s.capturing || (s.holding && !s.hold_paused && level == LogLevel::Error);
+  return s.logger_up || s.sink || s.capturing || held_back(s, level);
 }
 
 }  // namespace
@@ -202,7 +207,7 @@ void log_message(const char *category, LogLevel level, const char *fmt, ...) {
     if (s.sink) term_write(s.sink, line, length);
     if (s.capturing) s.captured += line;
   }
-  if (s.holding && !s.hold_paused && level == LogLevel::Error && s.held_count++ < kLogHeldErrorsMax)
+  if (held_back(s, level) && s.held_count++ < kLogHeldErrorsMax)
     (s.held += text) += '\n';
   errno = saved_errno;
 }
