@@ -160,7 +160,7 @@ TEST_F(SimUartTest, StandardModelKeepsState) {
 
 // The Linux kernel takes a controller over (btattach) and powers it only when
 // every command it sends completes with the full return parameters of the
-// command (lengths as the Bluetooth Core Specification gives them).
+// command (the lengths the Bluetooth standard gives its return parameters).
 TEST_F(SimUartTest, AnswersTheKernelStartUpInFullLength) {
   struct StartUp {
     uint16_t opcode;
